@@ -1,0 +1,56 @@
+#include <array>
+#include <cstdlib>
+
+#include "cfg/config.h"
+
+namespace cfg {
+namespace {
+
+constexpr std::string_view kZipSuffix = ".zip";
+
+bool isVersionSuffixChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+// Same result as the pattern stem + "[0-9-._]*\.zip$", unanchored at the
+// start. The stem may itself end in a suffix character ("launcher-v2"), so
+// every split of the suffix run is tried.
+bool matchesArchivePattern(std::string_view name, std::string_view stem) {
+  if (!name.ends_with(kZipSuffix)) return false;
+  std::string_view body = name.substr(0, name.size() - kZipSuffix.size());
+  for (size_t end = body.size();; --end) {
+    if (body.substr(0, end).ends_with(stem)) return true;
+    if (end == 0 || !isVersionSuffixChar(body[end - 1])) return false;
+  }
+}
+
+}  // namespace
+
+bool IsProduction(std::string_view targetEnv) { return targetEnv == "prod"; }
+
+std::string GetTargetEnvSuffix(std::string_view targetEnv) {
+  if (IsProduction(targetEnv)) return "";
+  return "-" + std::string(targetEnv);
+}
+
+bool IsBootstrapperArchive(std::string_view name) {
+  return matchesArchivePattern(name, "bootstrapper-v2");
+}
+
+bool IsLauncherArchive(std::string_view name) { return matchesArchivePattern(name, "launcher-v2"); }
+
+bool IsLauncherArm64Archive(std::string_view name) {
+  return matchesArchivePattern(name, "launcher-v2-arm64");
+}
+
+bool IsDebugging() {
+  const char* value = std::getenv("INSTALLER_DEBUG");
+  if (value == nullptr) return false;
+  constexpr std::array<std::string_view, 6> kOn = {"1", "t", "T", "TRUE", "true", "True"};
+  for (std::string_view on : kOn) {
+    if (on == value) return true;
+  }
+  return false;
+}
+
+}  // namespace cfg

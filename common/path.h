@@ -1,0 +1,25 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Lexical path handling with "/" separators. Nothing here consults the file
+// system, resolves symbolic links or makes a path absolute.
+
+// Cleans a path: runs of "/" become one, "." elements drop out, an element
+// followed by ".." drops together with it, ".." directly after the root drops,
+// and a trailing "/" goes unless the whole path is "/". Leading ".." elements
+// of a relative path stay. An empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; the empty text
+// when every element is empty.
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+// The path without its last element, cleaned ("." when there is none).
+std::string DirPath(std::string_view path);
+
+}  // namespace common

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, and only those missing.
+# Safe to run again: with everything present it changes nothing.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  cmake ninja-build g++ clang ccache
+  # libraries: ZIP reading, gzip compression and decompression, tests, benchmarks
+  libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # the error box's Objective-C++ source is compiled against GNUstep's AppKit headers
+  gobjc++ libgnustep-gui-dev
+  # tools used by tests and benchmarks: object-file check, privilege drop, reference extractors and compressors
+  file util-linux libarchive-tools unzip zip gzip pigz
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,25 @@
+# Configures (when new or when its options changed) and builds one installer
+# variant. Called as: cmake -DSOURCE_DIR=.. -DBINARY_DIR=.. -DOPTIONS_FILE=.. -P
+include(${OPTIONS_FILE})
+set(stamp ${BINARY_DIR}/variant-options.stamp)
+set(configured FALSE)
+if(EXISTS ${BINARY_DIR}/CMakeCache.txt AND EXISTS ${stamp})
+  file(READ ${stamp} previous)
+  if(previous STREQUAL VARIANT_ARGS)
+    set(configured TRUE)
+  endif()
+endif()
+if(NOT configured)
+  file(REMOVE ${BINARY_DIR}/CMakeCache.txt)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} ${VARIANT_ARGS}
+                  OUTPUT_QUIET RESULT_VARIABLE result)
+  if(result)
+    message(FATAL_ERROR "configuring variant ${BINARY_DIR} failed")
+  endif()
+  file(WRITE ${stamp} "${VARIANT_ARGS}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --target launcher-installer
+                OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+if(result)
+  message(FATAL_ERROR "building variant ${BINARY_DIR} failed:\n${output}")
+endif()

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "common/path.h"
+
+namespace {
+
+struct CleanCase {
+  const char* path;
+  const char* cleaned;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
+
+class CleanPathTest : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPathTest, CleansLexically) {
+  EXPECT_EQ(common::CleanPath(GetParam().path), GetParam().cleaned) << "path: " << GetParam().path;
+}
+
+// std::filesystem's lexically_normal differs on two of these: it keeps a
+// trailing separator ("a/b/" stays "a/b/") and keeps "/.." as "/".
+INSTANTIATE_TEST_SUITE_P(Paths, CleanPathTest,
+                         testing::Values(CleanCase{"", "."}, CleanCase{"/", "/"},
+                                         CleanCase{"a/b/", "a/b"}, CleanCase{"//a//b//", "/a/b"},
+                                         CleanCase{"a/./b/.", "a/b"}, CleanCase{"a/../b", "b"},
+                                         CleanCase{"/..", "/"}, CleanCase{"/../a", "/a"},
+                                         CleanCase{"../a", "../a"}, CleanCase{"a/../..", ".."},
+                                         CleanCase{"a/b/../../..", ".."}, CleanCase{"./", "."},
+                                         CleanCase{"a/..", "."}, CleanCase{"../../a/b/../c", "../../a/c"},
+                                         CleanCase{"...", "..."}, CleanCase{"a/..b/.c", "a/..b/.c"}));
+
+TEST(JoinPathTest, SkipsEmptyElementsAndCleans) {
+  EXPECT_EQ(common::JoinPath({}), "");
+  EXPECT_EQ(common::JoinPath({"", ""}), "");
+  EXPECT_EQ(common::JoinPath({"/Users/a/", "Library"}), "/Users/a/Library");
+  EXPECT_EQ(common::JoinPath({"", "a", "", "b"}), "a/b");
+  EXPECT_EQ(common::JoinPath({"/", "..", "x"}), "/x");
+  EXPECT_EQ(common::JoinPath({"a", "../../b"}), "../b");
+}
+
+TEST(DirPathTest, DropsTheLastElement) {
+  EXPECT_EQ(common::DirPath("/a/b/c"), "/a/b");
+  EXPECT_EQ(common::DirPath("/a/b/"), "/a/b");
+  EXPECT_EQ(common::DirPath("c"), ".");
+  EXPECT_EQ(common::DirPath("/c"), "/");
+  EXPECT_EQ(common::DirPath(""), ".");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "tests/support/files.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "installer-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Tests may leave directories without write or search permission behind.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << content;
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st.st_mode & 07777;
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec) throw std::runtime_error("cannot read link " + path);
+  return target.string();
+}
+
+void ChownToNobody(const std::string& path) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) throw std::runtime_error("no user nobody");
+  ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+}
+
+std::vector<std::string> ListTree(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> entries;  // relative path, line
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", Mode(entry.path().string()));
+    std::string line;
+    if (entry.is_symlink()) {
+      line = "l " + relative + " -> " + LinkTarget(entry.path().string());
+    } else {
+      line = std::string(entry.is_directory() ? "d " : "f ") + mode + " " + relative;
+    }
+    entries.emplace_back(relative, line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> lines;
+  for (auto& [relative, line] : entries) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace testsupport

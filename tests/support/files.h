@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary folder, removed with
+// everything beneath it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);           // throws when unreadable
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool PathExists(const std::string& path);                  // lstat succeeds
+mode_t Mode(const std::string& path);                      // permission and special bits, via lstat
+std::string LinkTarget(const std::string& path);           // readlink
+
+// Hands the tree at path to the user nobody, so that a test can run the
+// installer as nobody on a scratch HOME.
+void ChownToNobody(const std::string& path);
+
+// Every path beneath root, relative to it, in sorted order, each with its
+// kind and mode: "d 0755 dir", "f 0600 dir/file", "l dir/link -> target".
+std::vector<std::string> ListTree(const std::string& root);
+
+}  // namespace testsupport
