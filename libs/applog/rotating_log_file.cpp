@@ -1,0 +1,139 @@
+#include "libs/applog/rotating_log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/format.h"
+#include "common/path.h"
+#include "libs/applog/directories.h"
+
+namespace applog {
+namespace {
+
+using common::Errorf;
+
+constexpr mode_t kLogDirectoryMode = 0744;
+constexpr mode_t kNewLogFileMode = 0644;
+
+// Writes the whole text, retrying after interruptions and short writes (a
+// regular file takes a line in one write); returns the bytes written.
+uint64_t writeFully(int fd, std::string_view text, int& writeError) {
+  uint64_t written = 0;
+  writeError = 0;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeError = errno;
+      break;
+    }
+    written += static_cast<uint64_t>(n);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return written;
+}
+
+}  // namespace
+
+RotatingLogFile::RotatingLogFile(std::string path, RotationSettings settings)
+    : path_(std::move(path)), naming_(BackupNamingFor(path_)), settings_(std::move(settings)) {}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RotatingLogFile::CleanupStarted() const {
+  std::lock_guard lock(mutex_);
+  return worker_ != nullptr;
+}
+
+common::Error RotatingLogFile::Write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (line.size() > settings_.maxSizeBytes) {
+    return Errorf("line of %d bytes exceeds the log file limit of %d bytes", line.size(),
+                  settings_.maxSizeBytes);
+  }
+  if (fd_ < 0) {
+    if (common::Error err = openFile(line.size())) return err;
+  }
+  if (size_ + line.size() > settings_.maxSizeBytes) {
+    if (common::Error err = rotate()) return err;
+  }
+  int writeError = 0;
+  size_ += writeFully(fd_, line, writeError);
+  if (writeError != 0) {
+    // The file stays open; the size counts what did reach it.
+    return Errorf("couldn't write to log file %s (%s)", path_, SystemErrorText(writeError));
+  }
+  return {};
+}
+
+common::Error RotatingLogFile::openFile(uint64_t lineSize) {
+  signalCleanup();
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return createNewFile();
+    return Errorf("couldn't look up log file %s (%s)", path_, SystemErrorText(errno));
+  }
+  if (static_cast<uint64_t>(st.st_size) + lineSize >= settings_.maxSizeBytes) return rotate();
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return createNewFile();  // moves the file we cannot append to aside
+  struct stat opened;
+  fd_ = fd;
+  size_ = static_cast<uint64_t>(::fstat(fd, &opened) == 0 ? opened.st_size : st.st_size);
+  return {};
+}
+
+common::Error RotatingLogFile::createNewFile() {
+  if (common::Error err = MakeDirectories(naming_.directory, kLogDirectoryMode)) return err;
+  mode_t mode = kNewLogFileMode;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    // The new file keeps the permission bits of the one it replaces.
+    mode = st.st_mode & 0777;
+    const std::string backupPath =
+        common::JoinPath({naming_.directory, BackupFileName(naming_, settings_.clock())});
+    if (::rename(path_.c_str(), backupPath.c_str()) != 0) {
+      return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, SystemErrorText(errno));
+    }
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Errorf("couldn't create log file %s (%s)", path_, SystemErrorText(errno));
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+common::Error RotatingLogFile::rotate() {
+  if (fd_ >= 0) {
+    const int closeResult = ::close(fd_);
+    const int closeError = errno;
+    fd_ = -1;  // closed all the same
+    if (closeResult != 0) {
+      return Errorf("couldn't close log file %s (%s)", path_, SystemErrorText(closeError));
+    }
+  }
+  if (common::Error err = createNewFile()) return err;
+  signalCleanup();
+  return {};
+}
+
+void RotatingLogFile::signalCleanup() {
+  if (worker_ == nullptr) {
+    try {
+      // The pass gets its own copies of what it needs: it may outlive this object.
+      worker_ = std::make_unique<CleanupWorker>(
+          [naming = naming_, retention = settings_.retention, clock = settings_.clock] {
+            RunBackupCleanup(naming, retention, clock());
+          });
+    } catch (...) {
+      return;  // no thread to be had now; the next signal tries again
+    }
+  }
+  worker_->Signal();
+}
+
+}  // namespace applog

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "libs/applog/backup_files.h"
+#include "libs/applog/cleanup_worker.h"
+#include "libs/applog/clock.h"
+#include "libs/applog/sink.h"
+
+namespace applog {
+
+struct RotationSettings {
+  uint64_t maxSizeBytes;      // the live file never grows past this through our writes
+  RetentionRules retention;   // what a clean-up pass keeps
+  Clock clock = SystemClock;  // backup names and backup ages
+};
+
+// A log file that is moved aside as a timestamped backup before it would grow
+// past its size limit. Nothing is opened until the first line: that line
+// starts the clean-up worker, then opens the file for appending, creates it,
+// or rotates it first when it is already full. Every write is one write(2)
+// with nothing buffered in the process.
+//
+// Boundaries: an existing file is rotated on opening when its size plus the
+// line reaches the limit; an open file only when the line would take it past.
+// A line longer than the limit is dropped whole and touches nothing.
+class RotatingLogFile final : public Sink {
+ public:
+  RotatingLogFile(std::string path, RotationSettings settings);
+  ~RotatingLogFile() override;
+  RotatingLogFile(const RotatingLogFile&) = delete;
+  RotatingLogFile& operator=(const RotatingLogFile&) = delete;
+
+  // Writes one line; an error means the line, or part of it, was lost. A
+  // failure before the write leaves no file open, so the next line starts
+  // again by opening; a failed write keeps the file open.
+  common::Error Write(std::string_view line);
+
+  // The sink's form: the line is lost silently on failure.
+  void WriteLine(std::string_view line) override { (void)Write(line); }
+
+  const std::string& Path() const { return path_; }
+  // Whether a signal has started the clean-up worker.
+  bool CleanupStarted() const;
+
+ private:
+  common::Error openFile(uint64_t lineSize);
+  common::Error createNewFile();
+  common::Error rotate();
+  void signalCleanup();
+
+  const std::string path_;
+  const BackupNaming naming_;
+  const RotationSettings settings_;
+
+  mutable std::mutex mutex_;  // held for the size check, any opening or rotation, and the write
+  int fd_ = -1;
+  uint64_t size_ = 0;  // bytes in the open file
+  std::unique_ptr<CleanupWorker> worker_;
+};
+
+}  // namespace applog
