@@ -128,8 +128,10 @@ void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.variant; }
 class VersionLineTest : public testing::TestWithParam<VariantCase> {};
 
 TEST_P(VersionLineTest, ReflectsTheBuildSettings) {
+  const testsupport::ScratchDir home;  // the log goes to its file there, not to standard output
   RunOptions options;
   options.args = {"-version"};
+  options.env = {{"HOME", home.path()}};
   const std::string executable =
       std::string(INSTALLER_VARIANTS_DIR) + "/" + GetParam().variant + "/launcher-installer";
   const testsupport::ProcessResult result = RunProcess(executable, options);

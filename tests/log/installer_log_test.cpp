@@ -1,0 +1,381 @@
+// Whole-process tests of the installer's log: the built executable runs with a
+// scratch HOME, and its standard output, log files and exit status are compared.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/applog/backup_files.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using testsupport::PathExists;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::RunOptions;
+using testsupport::RunProcess;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+// The first line of every run. The platform pair is the one this machine reports.
+const std::string kOsMessage = "Operating system info. os: darwin, arch: amd64";
+const std::string kAfterTime = " [main] [INFO]\x1b[0m " + kOsMessage + "\n";
+const size_t kOsLineSize = 19 + kAfterTime.size();
+const std::string kLogsDir = "Library/Preferences/Orvessa/launcher-v2/logs";
+const std::string kLogFile = kLogsDir + "/launcher-installer.log";
+constexpr uint64_t kLimit = 1048576;
+
+// Whether text is exactly `lines` OS lines: time, then the fixed rest.
+bool isOsLines(const std::string& text, size_t lines = 1) {
+  if (text.size() != lines * kOsLineSize) return false;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string line = text.substr(i * kOsLineSize, kOsLineSize);
+    for (size_t k = 0; k < 19; ++k) {
+      const char expected = std::string_view("0000-00-00 00:00:00")[k];
+      if (expected == '0' ? !std::isdigit(static_cast<unsigned char>(line[k])) : line[k] != expected)
+        return false;
+    }
+    if (line.substr(19) != kAfterTime) return false;
+  }
+  return true;
+}
+
+ProcessResult runInstaller(RunOptions options, const std::string& executable = INSTALLER_EXE) {
+  return RunProcess(executable, options);
+}
+
+RunOptions withHome(const std::string& home) {
+  RunOptions options;
+  options.env = {{"HOME", home}};
+  return options;
+}
+
+enum class Home { Scratch, Unset, Empty };
+
+struct DestinationCase {
+  std::string name;
+  std::optional<std::string> debugSwitch;
+  Home home;
+  bool toFile;
+};
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class LogDestinationTest : public testing::TestWithParam<DestinationCase> {};
+
+TEST_P(LogDestinationTest, SwitchAndHomeDecideWhereTheLineGoes) {
+  const DestinationCase& c = GetParam();
+  const ScratchDir home;
+  RunOptions options;
+  if (c.home == Home::Scratch) options.env["HOME"] = home.path();
+  if (c.home == Home::Empty) options.env["HOME"] = "";
+  if (c.debugSwitch) options.env["INSTALLER_DEBUG"] = *c.debugSwitch;
+  const ProcessResult result = runInstaller(options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  if (c.toFile) {
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile)));
+  } else {
+    EXPECT_TRUE(isOsLines(result.out)) << result.out;
+    EXPECT_FALSE(PathExists(home / "Library"));  // not even the directory is made
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LogDestinationTest,
+                         testing::Values(DestinationCase{"SwitchUnset", std::nullopt, Home::Scratch, true},
+                                         DestinationCase{"Switch1", "1", Home::Scratch, false},
+                                         DestinationCase{"Switch_t", "t", Home::Scratch, false},
+                                         DestinationCase{"SwitchTrue", "True", Home::Scratch, false},
+                                         DestinationCase{"SwitchYes", "yes", Home::Scratch, true},
+                                         DestinationCase{"Switch1WithBlank", "1 ", Home::Scratch, true},
+                                         DestinationCase{"SwitchTRue", "TRue", Home::Scratch, true},
+                                         DestinationCase{"SwitchEmpty", "", Home::Scratch, true},
+                                         DestinationCase{"HomeUnset", std::nullopt, Home::Unset, false},
+                                         DestinationCase{"HomeEmpty", std::nullopt, Home::Empty, false},
+                                         DestinationCase{"HomeUnsetSwitch1", "1", Home::Unset, false}),
+                         [](const testing::TestParamInfo<DestinationCase>& info) { return info.param.name; });
+
+struct UnusableDirectoryCase {
+  std::string name;
+  std::function<void(const ScratchDir& home)> prepare;
+  bool asNobody;
+};
+
+void PrintTo(const UnusableDirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableLogDirectoryTest : public testing::TestWithParam<UnusableDirectoryCase> {};
+
+TEST_P(UnusableLogDirectoryTest, SaysSoThenLogsToStandardOutput) {
+  const ScratchDir home;
+  GetParam().prepare(home);
+  RunOptions options = withHome(home.path());
+  options.asNobody = GetParam().asNobody;
+  const ProcessResult result = runInstaller(options);
+  const std::string notice = "Failed to create " + home / kLogsDir + " to store logs in, using Stdout\n";
+  ASSERT_TRUE(result.out.starts_with(notice)) << result.out;
+  EXPECT_TRUE(isOsLines(result.out.substr(notice.size()))) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnusableLogDirectoryTest,
+    testing::Values(
+        UnusableDirectoryCase{"FileNamedLogs",
+                              [](const ScratchDir& home) { WriteFile(home / kLogsDir, "x"); }, false},
+        UnusableDirectoryCase{"FileNamedPreferences",
+                              [](const ScratchDir& home) { WriteFile(home / "Library/Preferences", "x"); },
+                              false},
+        UnusableDirectoryCase{"HomeNotWritable",
+                              [](const ScratchDir& home) { ::chmod(home.path().c_str(), 0555); }, true}),
+    [](const testing::TestParamInfo<UnusableDirectoryCase>& info) { return info.param.name; });
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool debugging;
+  int exitStatus;
+  std::string outAfterLog;  // standard output after the log's line, if the log goes there
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstLineTest : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(FirstLineTest, IsWrittenBeforeTheCommandLineIsRead) {
+  const CommandLineCase& c = GetParam();
+  const ScratchDir home;
+  RunOptions options = withHome(home.path());
+  options.args = c.args;
+  if (c.debugging) options.env["INSTALLER_DEBUG"] = "1";
+  const ProcessResult result = runInstaller(options);
+  EXPECT_EQ(result.exitStatus, c.exitStatus);
+  if (c.debugging) {
+    ASSERT_GE(result.out.size(), kOsLineSize);
+    EXPECT_TRUE(isOsLines(result.out.substr(0, kOsLineSize))) << result.out;
+    EXPECT_EQ(result.out.substr(kOsLineSize), c.outAfterLog);
+  } else {
+    EXPECT_EQ(result.out, c.outAfterLog);
+    EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, FirstLineTest,
+    testing::Values(CommandLineCase{"VersionToFile", {"-v"}, false, 0, "Launcher 2023.13\n"},
+                    CommandLineCase{"VersionToStdout", {"-version"}, true, 0, "Launcher 2023.13\n"},
+                    CommandLineCase{"HelpToFile", {"-h"}, false, 2, ""},
+                    CommandLineCase{"BadOptionToStdout", {"-x"}, true, 2, ""}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+struct ZoneCase {
+  std::string zone;
+  int offsetSeconds;  // east of UTC
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.zone; }
+
+class LineTimeTest : public testing::TestWithParam<ZoneCase> {};
+
+TEST_P(LineTimeTest, IsLocalTimeOfTheZone) {
+  const ScratchDir home;
+  RunOptions options = withHome(home.path());
+  options.env["TZ"] = GetParam().zone;
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(runInstaller(options).exitStatus, 0);
+  const std::time_t after = std::time(nullptr);
+  const std::string line = ReadFile(home / kLogFile);
+  ASSERT_TRUE(isOsLines(line));
+  std::tm fields{};
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                        &fields.tm_hour, &fields.tm_min, &fields.tm_sec),
+            6);
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  const std::time_t shown = ::timegm(&fields);  // the wall-clock time written, read as if UTC
+  EXPECT_GE(shown, before + GetParam().offsetSeconds) << line;
+  EXPECT_LE(shown, after + GetParam().offsetSeconds) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, LineTimeTest,
+                         testing::Values(ZoneCase{"<+0530>-5:30", 19800}, ZoneCase{"<-10>10", -36000},
+                                         ZoneCase{"UTC0", 0}));
+
+struct RotationCase {
+  std::string name;
+  uint64_t existingSize;
+  bool rotates;
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstLineRotationTest : public testing::TestWithParam<RotationCase> {};
+
+TEST_P(FirstLineRotationTest, ExistingFileRotatesWhenTheLineReachesTheLimit) {
+  const RotationCase& c = GetParam();
+  const ScratchDir home;
+  const std::string oldContent(c.existingSize, 'o');
+  WriteFile(home / kLogFile, oldContent, 0600);
+  const auto before = floor<milliseconds>(system_clock::now());
+  const ProcessResult result = runInstaller(withHome(home.path()));
+  const auto after = system_clock::now();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+
+  std::vector<std::string> tree = testsupport::ListTree(home / kLogsDir);
+  const std::string live = ReadFile(home / kLogFile);
+  if (!c.rotates) {
+    EXPECT_EQ(tree, std::vector<std::string>{"f 0600 launcher-installer.log"});
+    EXPECT_EQ(live.size(), kLimit - 1);
+    EXPECT_TRUE(live.starts_with(oldContent));
+    EXPECT_TRUE(isOsLines(live.substr(oldContent.size())));
+    return;
+  }
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[1], "f 0600 launcher-installer.log");  // the predecessor's bits
+  const std::string backupEntry = tree[0];              // "f 0600 launcher-installer-<time>.log"
+  ASSERT_TRUE(backupEntry.starts_with("f 0600 launcher-installer-") && backupEntry.ends_with(".log"))
+      << backupEntry;
+  const std::string backupName = backupEntry.substr(7);
+  const std::optional<applog::TimePoint> rotatedAt =
+      applog::ParseBackupTime(backupName.substr(19, backupName.size() - 19 - 4));
+  ASSERT_TRUE(rotatedAt) << backupName;
+  EXPECT_GE(*rotatedAt, before);  // UTC, to the millisecond
+  EXPECT_LE(*rotatedAt, after);
+  EXPECT_EQ(ReadFile(home / kLogsDir + "/" + backupName), oldContent);
+  EXPECT_TRUE(isOsLines(live));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, FirstLineRotationTest,
+                         testing::Values(RotationCase{"SumReachesLimit", kLimit - kOsLineSize, true},
+                                         RotationCase{"SumOneBelowLimit", kLimit - kOsLineSize - 1, false},
+                                         RotationCase{"AlreadyFull", kLimit, true}),
+                         [](const testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
+
+TEST(InstallerLogTest, LaterRunsAppend) {
+  const ScratchDir home;
+  for (int run = 0; run < 3; ++run) ASSERT_EQ(runInstaller(withHome(home.path())).exitStatus, 0);
+  EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), 3));
+}
+
+struct UmaskCase {
+  mode_t umask;
+  std::string directoryMode;
+  std::string fileMode;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << "umask " << c.umask; }
+
+class LogModesTest : public testing::TestWithParam<UmaskCase> {};
+
+TEST_P(LogModesTest, DirectoriesAndFileFollowTheMask) {
+  const ScratchDir home;
+  RunOptions options = withHome(home.path());
+  options.umask = GetParam().umask;
+  ASSERT_EQ(runInstaller(options).exitStatus, 0);
+  const std::string d = "d " + GetParam().directoryMode + " ";
+  EXPECT_EQ(
+      testsupport::ListTree(home.path()),
+      (std::vector<std::string>{d + "Library", d + "Library/Preferences", d + "Library/Preferences/Orvessa",
+                                d + "Library/Preferences/Orvessa/launcher-v2", d + kLogsDir,
+                                "f " + GetParam().fileMode + " " + kLogFile}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, LogModesTest,
+                         testing::Values(UmaskCase{022, "0755", "0644"}, UmaskCase{077, "0700", "0600"},
+                                         UmaskCase{002, "0775", "0644"}));
+
+TEST(InstallerLogTest, NonProductionBuildHasItsOwnLogFile) {
+  const ScratchDir home;
+  const ProcessResult result = runInstaller(
+      withHome(home.path()), std::string(INSTALLER_VARIANTS_DIR) + "/env-dev/launcher-installer");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(testsupport::ListTree(home / kLogsDir),
+            std::vector<std::string>{"f 0644 launcher-installer-dev.log"});
+}
+
+TEST(InstallerLogTest, FileTheUserCannotAppendToIsMovedAside) {
+  const ScratchDir home;
+  WriteFile(home / kLogFile, "earlier run\n", 0444);
+  testsupport::ChownToNobody(home.path());
+  RunOptions options = withHome(home.path());
+  options.asNobody = true;
+  const ProcessResult result = runInstaller(options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> tree = testsupport::ListTree(home / kLogsDir);
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[1], "f 0444 launcher-installer.log");
+  EXPECT_EQ(ReadFile(home / kLogsDir + "/" + tree[0].substr(7)), "earlier run\n");
+  EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile)));
+}
+
+std::string backupNamed(system_clock::duration age, const std::string& stem = "launcher-installer") {
+  return applog::BackupFileName({"", stem, ".log"}, system_clock::now() - age);
+}
+
+// The pass runs beside the installer and may be cut off when it ends, so the
+// installer runs until one pass has finished; no run may touch anything else.
+TEST(InstallerLogTest, CleanupPassKeepsTwoRecentBackupsAndTheDecoys) {
+  const ScratchDir home;
+  const std::string logs = home / kLogsDir;
+  const std::string keep5 = backupNamed(days(5));
+  const std::string keep10 = backupNamed(days(10));
+  const std::string drop20 = backupNamed(days(20));
+  const std::string drop40 = backupNamed(days(40));
+  const std::vector<std::string> decoys = {
+      backupNamed(days(40), "launcher-installer-dev"),   // another environment's backup
+      "launcher-installer-dev.log",                      // another environment's log
+      "launcher-installer-2024-02-30T00-00-00.000.log",  // no such day
+      "launcher-installer-backup.log",
+  };
+  for (const std::string& name : {keep5, keep10, drop20, drop40}) WriteFile(logs + "/" + name, "");
+  for (const std::string& name : decoys) WriteFile(logs + "/" + name, "");
+  const std::string oldDirectory = backupNamed(days(60));
+  ASSERT_EQ(::mkdir((logs + "/" + oldDirectory).c_str(), 0755), 0);
+
+  const auto deadline = steady_clock::now() + seconds(60);
+  int runs = 0;
+  while ((PathExists(logs + "/" + drop20) || PathExists(logs + "/" + drop40)) &&
+         steady_clock::now() < deadline) {
+    const ProcessResult result = runInstaller(withHome(home.path()));
+    ASSERT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(result.err, "");
+    ++runs;
+  }
+  std::vector<std::string> expected = {"d 0755 " + oldDirectory, "f 0644 launcher-installer.log",
+                                       "f 0644 " + keep5, "f 0644 " + keep10};
+  for (const std::string& decoy : decoys) expected.push_back("f 0644 " + decoy);
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return a.substr(7) < b.substr(7); });
+  EXPECT_EQ(testsupport::ListTree(logs), expected) << runs << " runs";
+  EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), static_cast<size_t>(runs)));
+}
+
+TEST(InstallerLogTest, EndsPromptlyWhileAPassIsRunning) {
+  const ScratchDir home;
+  const std::string logs = home / kLogsDir;
+  // Enough old backups that a pass is still busy when the installer is done.
+  for (int i = 0; i < 2000; ++i) {
+    WriteFile(logs + "/" + backupNamed(days(40) + milliseconds(i)), "");
+  }
+  for (int run = 1; run <= 3; ++run) {
+    const ProcessResult result = runInstaller(withHome(home.path()));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");  // a sanitizer's report would land here
+    EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), static_cast<size_t>(run)));
+  }
+}
+
+}  // namespace
