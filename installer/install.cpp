@@ -1,0 +1,140 @@
+#include <sys/stat.h>
+
+#include "common/format.h"
+#include "fsutils/exists.h"
+#include "installer/file_system.h"
+#include "installer/installer.h"
+#include "installer/symlink.h"
+#include "installer/target_path.h"
+#include "installer/zip_reader.h"
+
+namespace installer {
+namespace {
+
+// Creator systems, the upper byte of "version made by".
+constexpr std::uint8_t kCreatorMsDos = 0;
+constexpr std::uint8_t kCreatorUnix = 3;
+constexpr std::uint8_t kCreatorNtfs = 11;
+constexpr std::uint8_t kCreatorVfat = 14;
+constexpr std::uint8_t kCreatorMacOs = 19;
+
+constexpr std::uint32_t kMsDosDirectory = 0x10;
+constexpr std::uint32_t kMsDosReadOnly = 0x01;
+
+enum class EntryKind { Directory, Symlink, RegularFile };
+
+struct KindAndMode {
+  EntryKind kind;
+  std::uint32_t mode;  // a POSIX mode word: kind bits and the creation mode
+};
+
+// What the creator system and external attributes make of an entry. A name
+// ending in "/" is a directory whatever the attributes say.
+KindAndMode entryKindAndMode(const ZipEntry& entry) {
+  const bool slashed = entry.name.ends_with('/');
+  std::uint32_t mode = 0;
+  EntryKind kind = EntryKind::RegularFile;
+  switch (entry.creatorSystem) {
+    case kCreatorUnix:
+    case kCreatorMacOs: {
+      const std::uint32_t unixMode = entry.externalAttributes >> 16;
+      mode = unixMode & (S_ISUID | S_ISGID | S_ISVTX | 0777);
+      // Pipes, devices and sockets are extracted as regular files.
+      if ((unixMode & S_IFMT) == S_IFDIR) {
+        kind = EntryKind::Directory;
+      } else if ((unixMode & S_IFMT) == S_IFLNK) {
+        kind = EntryKind::Symlink;
+      }
+      break;
+    }
+    case kCreatorMsDos:
+    case kCreatorNtfs:
+    case kCreatorVfat:
+      if ((entry.externalAttributes & kMsDosDirectory) != 0) {
+        kind = EntryKind::Directory;
+        mode = 0777;
+      } else {
+        mode = 0666;
+      }
+      if ((entry.externalAttributes & kMsDosReadOnly) != 0) mode &= ~0222u;
+      break;
+    default:
+      break;  // attributes not interpreted: a regular file without permission bits
+  }
+  if (slashed) kind = EntryKind::Directory;
+  const std::uint32_t kindBits = kind == EntryKind::Directory ? S_IFDIR : kind == EntryKind::Symlink ? S_IFLNK : S_IFREG;
+  return {kind, kindBits | mode};
+}
+
+void notify(const Callback& callback, const std::string& message) {
+  if (callback) callback(message);
+}
+
+common::Error extractEntry(const ZipArchive& archive, const ZipEntry& entry, const std::string& path,
+                           const Callback& callback) {
+  const KindAndMode kindAndMode = entryKindAndMode(entry);
+  const bool isLink = kindAndMode.kind == EntryKind::Symlink;
+  const char* const failure = isLink ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)";
+
+  auto [pathToFile, pathErr] = EntryTargetPath(path, entry.name);
+  if (pathErr) return common::Errorf(failure, entry.name, pathErr);
+
+  if (kindAndMode.kind == EntryKind::Directory) {
+    // Directories always get 0755. A failure here is deliberately not one of
+    // the extraction's: whatever is wrong surfaces, with its path, when an
+    // entry is written beneath the directory.
+    (void)mkdirAll(pathToFile, 0755);
+    notify(callback, common::Format("Directory created: %s ", pathToFile));
+    return {};
+  }
+
+  auto [contentReader, openErr] = archive.OpenEntry(entry);
+  if (openErr) return common::Errorf("Couldn't open zipped file %s (%s)", entry.name, openErr);
+
+  if (isLink) {
+    auto [target, readErr] = readSymlinkTarget(*contentReader);
+    if (readErr) return common::Errorf(failure, entry.name, readErr);
+    if (auto err = checkSymlinkTarget(path, pathToFile, target)) return common::Errorf(failure, entry.name, err);
+    if (auto err = createSymlink(target, pathToFile)) return common::Errorf(failure, entry.name, err);
+    notify(callback, common::Format("Symlink created: %s", pathToFile));
+    return {};
+  }
+
+  if (auto err = SaveFile(*contentReader, pathToFile, kindAndMode.mode)) return common::Errorf(failure, entry.name, err);
+  contentReader.reset();  // closing a read stream has no outcome worth checking
+  notify(callback, common::Format("File created: %s", pathToFile));
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                    bool allowRemove, const Callback& callback) {
+  if (allowRemove && fsutils::Exists(path)) {
+    notify(callback, common::Format("Removing directory %s", path));
+    if (auto err = removeAll(path)) return {"", common::Errorf("Error while removing directory %s (%s)", path, err)};
+  }
+
+  auto [archive, openErr] = ZipArchive::Open(fileContent);
+  // The image has no name of its own, so the error names the target directory.
+  if (openErr) return {"", common::Errorf("Error while reading zip file %s (%s)", path, openErr)};
+
+  // The first failure ends the extraction; what was written before it stays.
+  for (const ZipEntry& entry : archive.Entries()) {
+    if (auto err = extractEntry(archive, entry, path, callback)) return {"", std::move(err)};
+  }
+  // path itself is never created here: it comes into being as the parent of
+  // the first entry written, so an archive without entries creates nothing.
+  return {path, {}};
+}
+
+common::Result<std::vector<std::string>> ListEntryNames(std::span<const std::uint8_t> fileContent) {
+  auto [archive, err] = ZipArchive::Open(fileContent);
+  if (err) return {{}, std::move(err)};
+  std::vector<std::string> names;
+  names.reserve(archive.Entries().size());
+  for (const ZipEntry& entry : archive.Entries()) names.push_back(entry.name);
+  return {std::move(names), {}};
+}
+
+}  // namespace installer

@@ -1,0 +1,113 @@
+// The one place that decides whether what an archive entry names stays inside
+// the target directory: the entry's own path (EntryTargetPath) and, for a
+// symbolic link, where the link leads (checkSymlinkTarget). Every entry that
+// Install extracts passes through here.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/format.h"
+#include "common/path.h"
+#include "installer/installer.h"
+#include "installer/target_path.h"
+
+namespace installer {
+namespace {
+
+// Whether a cleaned path is the cleaned root or lies beneath it.
+bool insideTarget(std::string_view root, std::string_view path) {
+  if (root == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
+  if (path == root) return true;
+  if (root == "/") return path.starts_with('/');
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+// Calls visit with each element of a "/"-separated text, empty ones included.
+template <typename Visit>
+void forEachElement(std::string_view text, Visit visit) {
+  while (true) {
+    const std::size_t slash = text.find('/');
+    visit(text.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> EntryTargetPath(const std::string& path, std::string_view entryName) {
+  std::string target = common::JoinPath({path, entryName});
+  // Joining would quietly move an absolute name inside path; such a name was
+  // meant for somewhere else, so it is refused like one leading out with "..".
+  if (entryName.starts_with('/') || !insideTarget(common::CleanPath(path), target)) {
+    return {"", common::Errorf("the entry leads outside the target directory %s", path)};
+  }
+  return {std::move(target), {}};
+}
+
+// A lexical check of a link's target is sound only where the file system
+// resolves the target as the lexical cleaning does. Three rules make sure it
+// does, so that no link, nor anything later written through one, can reach
+// outside root:
+//  - the target is relative: an absolute one ignores root altogether;
+//  - ".." elements may only lead the target ("../../Resources", never
+//    "A/../x"): after a named element that is itself a link (say "B" -> "."),
+//    ".." climbs from wherever that link leads, not from where the name
+//    stands, so "../B/../x" leaves root though it cleans to a path inside;
+//  - the link's own directory is reached without passing through a link:
+//    the leading ".." elements climb from the directory the link really sits
+//    in, which is the lexical one only then ("B" -> "." makes "B/L" a link in
+//    root itself, where "L" -> "../x" leads out).
+// With those, climbing from a real directory and then descending by name
+// stays inside root, as every link descended through obeys the same rules.
+// The payload's framework aliases ("Current" -> "A", "Resources" ->
+// "Versions/Current/Resources") need none of what is refused.
+common::Error checkSymlinkTarget(const std::string& root, const std::string& linkPath, std::string_view target) {
+  if (target.starts_with('/')) return common::Errorf("the symlink target %q is absolute", target);
+
+  bool named = false;
+  bool climbsAfterName = false;
+  forEachElement(target, [&](std::string_view element) {
+    if (element == "..") {
+      climbsAfterName = climbsAfterName || named;
+    } else if (!element.empty() && element != ".") {
+      named = true;
+    }
+  });
+  if (climbsAfterName) {
+    return common::Errorf("the symlink target %q has a \"..\" element after a named one", target);
+  }
+
+  const std::string cleanRoot = common::CleanPath(root);
+  const std::string linkDirectory = common::DirPath(linkPath);
+  if (!insideTarget(cleanRoot, common::JoinPath({linkDirectory, target}))) {
+    return common::Errorf("the symlink target %q leads outside the target directory %s", target, root);
+  }
+
+  // The directories between root and the link: those present must be real
+  // ones; those missing are made as real directories when the link is created.
+  if (linkDirectory == cleanRoot || !insideTarget(cleanRoot, linkDirectory)) return {};
+  std::string_view below = linkDirectory;
+  std::string reached;
+  if (cleanRoot != ".") {
+    below.remove_prefix(cleanRoot == "/" ? 1 : cleanRoot.size() + 1);
+    reached = cleanRoot == "/" ? "" : cleanRoot;
+  }
+  common::Error err;
+  bool stop = false;
+  forEachElement(below, [&](std::string_view element) {
+    if (stop) return;
+    if (!reached.empty() || cleanRoot == "/") reached += '/';
+    reached += element;
+    struct stat status;
+    if (::lstat(reached.c_str(), &status) != 0) {
+      stop = true;  // missing (or unreachable, which the creation reports)
+    } else if (S_ISLNK(status.st_mode)) {
+      err = common::Errorf("the symlink's directory is reached through the symlink %s", reached);
+      stop = true;
+    }
+  });
+  return err;
+}
+
+}  // namespace installer

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "installer/reader.h"
+
+// The ZIP reader behind Install (internal). It works on an image held by the
+// caller, in place: nothing is copied but the central directory's fields.
+namespace installer {
+
+// One central-directory record.
+struct ZipEntry {
+  // What extraction uses.
+  std::string name;  // the stored bytes, unchanged
+  std::uint8_t creatorSystem = 0;  // upper byte of "version made by"
+  std::uint32_t externalAttributes = 0;
+
+  // Where and how the content is stored, for ZipArchive::OpenEntry.
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t size = 0;  // uncompressed
+  std::uint64_t localHeaderOffset = 0;
+};
+
+class ZipArchive {
+ public:
+  // Reads the central directory (ZIP64 records included). The image must
+  // outlive the archive and every stream opened from it.
+  static common::Result<ZipArchive> Open(std::span<const std::uint8_t> image);
+
+  // In central-directory order.
+  const std::vector<ZipEntry>& Entries() const { return entries_; }
+
+  // The entry's content, stored (method 0) or deflated (method 8), checked
+  // against its local header when opened. The stream fails as soon as it
+  // would deliver more than the recorded size, and at its end unless size and
+  // CRC-32 match the recorded ones.
+  common::Result<std::unique_ptr<Reader>> OpenEntry(const ZipEntry& entry) const;
+
+ private:
+  std::span<const std::uint8_t> image_;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace installer
