@@ -1,0 +1,157 @@
+// Entries and link targets that would lead outside the target directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/installer/extract.h"
+#include "tests/support/files.h"
+
+namespace {
+
+using fixture::Dir;
+using fixture::Entry;
+using fixture::File;
+using fixture::Link;
+using testsupport::ScratchDir;
+using Lines = std::vector<std::string>;
+
+struct TargetPathCase {
+  std::string root;
+  std::string name;
+  std::string expected;  // empty: refused
+};
+
+void PrintTo(const TargetPathCase& c, std::ostream* os) { *os << c.root << " + " << c.name; }
+
+class EntryTargetPath : public testing::TestWithParam<TargetPathCase> {};
+
+TEST_P(EntryTargetPath, JoinsCleansAndRefusesWhatLeadsOut) {
+  const TargetPathCase& c = GetParam();
+  const auto [path, err] = installer::EntryTargetPath(c.root, c.name);
+  if (c.expected.empty()) {
+    EXPECT_EQ(err.Text(), "the entry leads outside the target directory " + c.root);
+    EXPECT_EQ(path, "");
+  } else {
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(path, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
+                         testing::Values(TargetPathCase{"/T", "a/b", "/T/a/b"},
+                                         TargetPathCase{"/T", "a//./b/", "/T/a/b"},
+                                         TargetPathCase{"/T", "a/../b", "/T/b"},
+                                         TargetPathCase{"/T", "./", "/T"},
+                                         TargetPathCase{"/T/", "a b/c", "/T/a b/c"},
+                                         TargetPathCase{"/T", "../T/x", "/T/x"},
+                                         TargetPathCase{"/", "x", "/x"},
+                                         TargetPathCase{"rel", "x", "rel/x"},
+                                         TargetPathCase{".", "x/y", "x/y"},
+                                         TargetPathCase{"/T", "..", ""},
+                                         TargetPathCase{"/T", "../x", ""},
+                                         TargetPathCase{"/T", "a/../../x", ""},
+                                         TargetPathCase{"/T", "../Tx", ""},
+                                         TargetPathCase{"/T", "/x", ""},
+                                         TargetPathCase{"/T", "/", ""},
+                                         TargetPathCase{"rel", "../x", ""},
+                                         TargetPathCase{".", "../x", ""}));
+
+// An archive that tries to reach the sentinel in the directory "outside"
+// beside the target directory; each link is followed by an entry that would
+// write through it. "{S}" in names and targets stands for the scratch
+// directory, "{T}" in the expected error for the target directory.
+struct EscapeCase {
+  std::string name;
+  std::vector<Entry> entries;
+  std::string error;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string expand(std::string text, const std::string& placeholder, const std::string& value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+    text.replace(at, placeholder.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
+class Escape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, IsRefusedAndTheSentinelStaysUnchanged) {
+  const EscapeCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  testsupport::WriteFile(scratch / "outside/sentinel", "precious");
+  std::vector<Entry> entries = c.entries;
+  for (Entry& entry : entries) {
+    entry.name = expand(entry.name, "{S}", scratch.path());
+    entry.content = expand(entry.content, "{S}", scratch.path());
+  }
+
+  const auto run = fixture::Extract(fixture::MakeZip(entries), target, true);
+  EXPECT_EQ(run.error, expand(expand(c.error, "{T}", target), "{S}", scratch.path()));
+  EXPECT_EQ(fixture::Tree(scratch / "outside"), Lines{"f 0644 sentinel"});
+  EXPECT_EQ(testsupport::ReadFile(scratch / "outside/sentinel"), "precious");
+  for (const auto& item : std::filesystem::directory_iterator(scratch.path())) {
+    const std::string name = item.path().filename().string();
+    EXPECT_TRUE(name == "outside" || name == "target") << name << " made beside the target";
+  }
+}
+
+const std::string kOutside = " (the entry leads outside the target directory {T})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Escape,
+    testing::Values(
+        EscapeCase{"FileClimbingOut",
+                   {File("../outside/sentinel", "evil")},
+                   "Couldn't create file ../outside/sentinel" + kOutside},
+        EscapeCase{"FileClimbingPastItsDirectory",
+                   {File("a/../../outside/sentinel", "evil")},
+                   "Couldn't create file a/../../outside/sentinel" + kOutside},
+        EscapeCase{"AbsoluteFileName",
+                   {File("{S}/outside/sentinel", "evil")},
+                   "Couldn't create file {S}/outside/sentinel" + kOutside},
+        EscapeCase{"DirectoryClimbingOut", {Dir("../made/")}, "Couldn't create file ../made/" + kOutside},
+        EscapeCase{"LinkPlacedOutside",
+                   {Link("../outside/link", "sentinel")},
+                   "Couldn't create symlink to ../outside/link" + kOutside},
+        EscapeCase{"AbsoluteLinkTarget",
+                   {Link("l", "{S}/outside"), File("l/sentinel", "evil")},
+                   "Couldn't create symlink to l (the symlink target \"{S}/outside\" is absolute)"},
+        EscapeCase{"LinkTargetClimbingOut",
+                   {Link("l", "../outside"), File("l/sentinel", "evil")},
+                   "Couldn't create symlink to l (the symlink target \"../outside\" leads outside the target "
+                   "directory {T})"},
+        EscapeCase{"NestedLinkClimbingOut",
+                   {Link("a/b/l", "../../../outside"), File("a/b/l/sentinel", "evil")},
+                   "Couldn't create symlink to a/b/l (the symlink target \"../../../outside\" leads outside "
+                   "the target directory {T})"},
+        EscapeCase{"ClimbAfterALinkName",
+                   {Link("B", "."), Dir("sub/"), Link("sub/l", "../B/../outside"), File("sub/l/sentinel", "evil")},
+                   "Couldn't create symlink to sub/l (the symlink target \"../B/../outside\" has a \"..\" "
+                   "element after a named one)"},
+        EscapeCase{"LinkInADirectoryReachedThroughALink",
+                   {Link("B", "."), Link("B/l", "../outside"), File("B/l/sentinel", "evil")},
+                   "Couldn't create symlink to B/l (the symlink's directory is reached through the symlink "
+                   "{T}/B)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Escape, LinksThatStayInsideAreMade) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  fixture::UmaskScope umask(022);
+  const auto run = fixture::Extract(fixture::MakeZip({Link("Versions/Current", "A"),
+                                                      Link("Resources", "Versions/Current/Resources"),
+                                                      Link("a/b/up", "../../c"), Link("dotted", "./x/./y"),
+                                                      Link("self", "."), Link("a/top", "..")}),
+                                    target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(fixture::Tree(target),
+            (Lines{"l Resources -> Versions/Current/Resources", "d 0755 Versions", "l Versions/Current -> A",
+                   "d 0755 a", "d 0755 a/b", "l a/b/up -> ../../c", "l a/top -> ..", "l dotted -> ./x/./y",
+                   "l self -> ."}));
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Archives whose entries are damaged or cannot be read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "tests/installer/extract.h"
+#include "tests/support/files.h"
+
+namespace {
+
+using fixture::File;
+using fixture::Method;
+using testsupport::PathExists;
+using testsupport::ScratchDir;
+
+std::string pseudoRandom(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// An archive "first", "big", "later" whose "big" is patched after writing.
+struct DataCase {
+  std::string name;
+  std::string content;
+  Method method;
+  std::function<void(std::string& image, std::size_t central)> patch;
+  std::string readerError;  // the error at the heart of the nested texts
+  off_t maxWritten;         // the most of "big" that may reach the disk
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedEntryData : public testing::TestWithParam<DataCase> {};
+
+TEST_P(DamagedEntryData, FailsTheFileAndStopsTheExtraction) {
+  const DataCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::string image = fixture::MakeZip({File("first", "1"), File("big", c.content, 0644, c.method), File("later", "3")});
+  c.patch(image, fixture::CentralRecord(image, "big"));
+
+  const auto run = fixture::Extract(image, target);
+  EXPECT_EQ(run.error, "Couldn't create file big (Couldn't copy content of file " + target + "/big (" + c.readerError +
+                           "))");
+  EXPECT_EQ(run.messages, std::vector<std::string>{"File created: " + target + "/first"});
+  EXPECT_TRUE(PathExists(target + "/big")) << "the partly written file stays";
+  EXPECT_LE(fileSize(target + "/big"), c.maxWritten);
+  EXPECT_FALSE(PathExists(target + "/later"));
+}
+
+const std::string kBig = pseudoRandom(600 * 1024, 7);  // more than one copy buffer
+const std::string kZeros(1 << 20, '\0');               // deflates to a few hundred bytes
+
+void flipCrc(std::string& image, std::size_t central) {
+  fixture::Put32(image, central + fixture::kCentralCrc, fixture::Get32(image, central + fixture::kCentralCrc) ^ 1);
+}
+
+std::function<void(std::string&, std::size_t)> recordSize(std::uint32_t size) {
+  return [size](std::string& image, std::size_t central) {
+    fixture::Put32(image, central + fixture::kCentralSize, size);
+  };
+}
+
+std::string crcError(const std::string& content) {
+  const std::string image = fixture::MakeZip({File("big", content)});
+  const std::uint32_t crc = fixture::Get32(image, fixture::CentralRecord(image, "big") + fixture::kCentralCrc);
+  char text[128];
+  std::snprintf(text, sizeof text, "checksum error: the data's CRC-32 is %08x, the recorded one %08x", crc, crc ^ 1);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedEntryData,
+    testing::Values(
+        DataCase{"CrcMismatchStored", kBig, Method::Stored, flipCrc, crcError(kBig), off_t(kBig.size())},
+        DataCase{"CrcMismatchDeflated", kBig, Method::Deflated, flipCrc, crcError(kBig), off_t(kBig.size())},
+        DataCase{"MoreDataThanRecordedDeflated", kZeros, Method::Deflated, recordSize(1000),
+                 "entry data exceeds its recorded size of 1000 bytes", 1000},
+        DataCase{"MoreDataThanRecordedStored", kBig, Method::Stored, recordSize(300000),
+                 "entry data exceeds its recorded size of 300000 bytes", 300000},
+        DataCase{"LessDataThanRecorded", kBig, Method::Deflated, recordSize(kBig.size() + 5),
+                 "entry data ends after 614400 of its recorded 614405 bytes", off_t(kBig.size())}),
+    [](const auto& info) { return info.param.name; });
+
+// An archive "first", "bad", "later" whose "bad" cannot be opened.
+struct OpenCase {
+  std::string name;
+  std::function<void(std::string& image)> patch;
+  std::string readerError;  // "{L}" stands for the local header's offset
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenableEntry : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(UnopenableEntry, FailsAtOpeningIt) {
+  const OpenCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::string image = fixture::MakeZip({File("first", "1"), File("bad", "2"), File("later", "3")});
+  const std::string offset = std::to_string(fixture::LocalHeader(image, "bad"));
+  c.patch(image);
+
+  std::string readerError = c.readerError;
+  if (const std::size_t at = readerError.find("{L}"); at != std::string::npos) readerError.replace(at, 3, offset);
+  const auto run = fixture::Extract(image, target);
+  EXPECT_EQ(run.error, "Couldn't open zipped file bad (" + readerError + ")");
+  EXPECT_EQ(run.messages, std::vector<std::string>{"File created: " + target + "/first"});
+  EXPECT_FALSE(PathExists(target + "/bad"));
+  EXPECT_FALSE(PathExists(target + "/later"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnopenableEntry,
+    testing::Values(
+        OpenCase{"DamagedLocalSignature",
+                 [](std::string& image) { image[fixture::LocalHeader(image, "bad") + 3] = 9; },
+                 "damaged local header at offset {L}"},
+        OpenCase{"LocalLengthsPastTheImage",
+                 [](std::string& image) {
+                   fixture::Put16(image, fixture::LocalHeader(image, "bad") + fixture::kLocalNameLength, 0xFFFF);
+                 },
+                 "damaged local header at offset {L}: the data runs past the image"},
+        OpenCase{"UnsupportedMethod",
+                 [](std::string& image) {
+                   fixture::Put16(image, fixture::CentralRecord(image, "bad") + fixture::kCentralMethod, 12);
+                 },
+                 "unsupported compression method 12"},
+        OpenCase{"Encrypted",
+                 [](std::string& image) { fixture::Put16(image, fixture::CentralRecord(image, "bad") + 8, 1); },
+                 "encrypted entries are not supported"}),
+    [](const auto& info) { return info.param.name; });
+
+// Every single damaged byte and every cut of a small archive: the extraction
+// succeeds or fails with one of its own texts, never writes beside the
+// target, and (under the sanitizers) never reads outside the image.
+TEST(DamagedArchive, NoFlippedByteOrCutLeadsAstray) {
+  const std::string image = fixture::MakeZip({fixture::Dir("d/"), File("d/stored", "stored text", 0600, Method::Stored),
+                                              File("d/deflated", std::string(300, 'z')), fixture::Link("d/l", "stored")});
+  ScratchDir scratch;
+  testsupport::WriteFile(scratch / "sentinel", "precious");
+  const std::vector<std::string> knownTexts = {"Error while reading zip file ", "Couldn't open zipped file ",
+                                               "Couldn't create file ", "Couldn't create symlink to "};
+  std::vector<std::string> damaged;
+  for (std::size_t at = 0; at < image.size(); ++at) {
+    std::string flipped = image;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
+    damaged.push_back(std::move(flipped));
+    damaged.push_back(image.substr(0, at));
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const std::string target = scratch / "target";
+    const auto run = fixture::Extract(damaged[i], target);
+    if (!run.error.empty()) {
+      const bool known = std::any_of(knownTexts.begin(), knownTexts.end(),
+                                     [&](const std::string& text) { return run.error.starts_with(text); });
+      EXPECT_TRUE(known) << "variant " << i << ": " << run.error;
+    }
+    std::filesystem::remove_all(target);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1) << "variant " << i;
+  }
+  EXPECT_EQ(testsupport::ReadFile(scratch / "sentinel"), "precious");
+}
+
+}  // namespace

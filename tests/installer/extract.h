@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "installer/installer.h"
+#include "tests/installer/zip_fixture.h"
+
+namespace fixture {
+
+// What one Install call returned and reported.
+struct Extraction {
+  std::string path;
+  std::string error;  // empty when none
+  std::vector<std::string> messages;
+};
+
+inline Extraction Extract(const std::string& image, const std::string& target, bool allowRemove = false) {
+  Extraction run;
+  auto [path, err] = installer::Install(Bytes(image), target, allowRemove,
+                                        [&run](const std::string& message) { run.messages.push_back(message); });
+  run.path = path;
+  run.error = err.Text();
+  return run;
+}
+
+}  // namespace fixture

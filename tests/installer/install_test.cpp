@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/installer/extract.h"
+#include "tests/support/files.h"
+
+namespace {
+
+using fixture::Dir;
+using fixture::Entry;
+using fixture::Extract;
+using fixture::File;
+using fixture::Link;
+using fixture::MakeZip;
+using testsupport::Mode;
+using testsupport::PathExists;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+using Lines = std::vector<std::string>;
+
+// One archive entry named "x", what it becomes under a file-creation mask.
+struct ModeCase {
+  std::string name;
+  Entry entry;
+  mode_t umask;
+  std::string tree;  // the Tree line of "x"
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryKindAndMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(EntryKindAndMode, FollowsCreatorAndAttributes) {
+  const ModeCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  fixture::UmaskScope umask(c.umask);
+  const auto run = Extract(MakeZip({c.entry}), target);
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(fixture::Tree(target), Lines{c.tree});
+  if (c.tree.starts_with("f ")) {
+    EXPECT_EQ(ReadFile(target + "/x"), c.entry.content);
+  }
+}
+
+Entry Raw(std::string name, std::uint8_t creator, std::uint32_t attributes, std::string content = "data") {
+  return {std::move(name), std::move(content), creator, attributes};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryKindAndMode,
+    testing::Values(
+        ModeCase{"UnixFile0700", File("x", "data", 0700), 0, "f 0700 x"},
+        ModeCase{"UnixFile0600Stored", File("x", "data", 0600, fixture::Method::Stored), 0, "f 0600 x"},
+        ModeCase{"UnixFileLessMask", File("x", "data", 0664), 027, "f 0640 x"},
+        ModeCase{"SpecialBitsKept", File("x", "data", 07755), 022, "f 7755 x"},
+        ModeCase{"MacOsCreator", Raw("x", fixture::kMacOs, 0100640u << 16), 0, "f 0640 x"},
+        ModeCase{"UnixDirectoryGets0755", Dir("x/", 0700), 0, "d 0755 x"},
+        ModeCase{"DirectoryLessMask", Dir("x/", 0777), 027, "d 0750 x"},
+        ModeCase{"UnixDirectoryWithoutSlash", Dir("x", 0700), 0, "d 0755 x"},
+        ModeCase{"SlashMakesFileADirectory", File("x/", "", 0600), 0, "d 0755 x"},
+        ModeCase{"SlashMakesLinkADirectory", Raw("x/", fixture::kUnix, 0120777u << 16, ""), 0, "d 0755 x"},
+        ModeCase{"PipeIsRegularFile", Raw("x", fixture::kUnix, 0010640u << 16), 0, "f 0640 x"},
+        ModeCase{"NoTypeIsRegularFile", Raw("x", fixture::kUnix, 0640u << 16), 0, "f 0640 x"},
+        ModeCase{"UnixLink", Link("x", "some target"), 0, "l x -> some target"},
+        ModeCase{"MsDosFile", Raw("x", fixture::kMsDos, 0x20), 0, "f 0666 x"},
+        ModeCase{"MsDosFileLessMask", Raw("x", fixture::kMsDos, 0x20), 022, "f 0644 x"},
+        ModeCase{"MsDosReadOnly", Raw("x", fixture::kMsDos, 0x21), 0, "f 0444 x"},
+        ModeCase{"MsDosUpperBitsIgnored", Raw("x", fixture::kMsDos, 0120777u << 16), 0, "f 0666 x"},
+        ModeCase{"NtfsFile", Raw("x", fixture::kNtfs, 0x00), 0, "f 0666 x"},
+        ModeCase{"VfatReadOnly", Raw("x", fixture::kVfat, 0x01), 0, "f 0444 x"},
+        ModeCase{"MsDosDirectory", Raw("x", fixture::kMsDos, 0x10, ""), 0, "d 0755 x"},
+        ModeCase{"MsDosReadOnlyDirectory", Raw("x", fixture::kMsDos, 0x11, ""), 0, "d 0755 x"},
+        ModeCase{"OtherCreatorHasNoBits", Raw("x", 6, 0100755u << 16), 0, "f 0000 x"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Install, RemovesAnExistingTargetFirstAndReportsEachStep) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  WriteFile(target + "/old/stale", "stale");
+  const std::string image = MakeZip({Dir("d/"), File("d/f", "content"), Link("d/l", "f")});
+  fixture::UmaskScope umask(022);
+
+  const auto run = Extract(image, target, true);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.path, target);
+  EXPECT_EQ(run.messages, (Lines{"Removing directory " + target, "Directory created: " + target + "/d ",
+                                 "File created: " + target + "/d/f", "Symlink created: " + target + "/d/l"}));
+  EXPECT_EQ(fixture::Tree(target), (Lines{"d 0755 d", "f 0644 d/f", "l d/l -> f"}));
+
+  const std::string fresh = scratch / "fresh";
+  const auto freshRun = Extract(image, fresh, true);
+  EXPECT_EQ(freshRun.error, "");
+  ASSERT_FALSE(freshRun.messages.empty());
+  EXPECT_EQ(freshRun.messages.front(), "Directory created: " + fresh + "/d ") << "no removal without a target";
+}
+
+TEST(Install, RewritesAnEarlierExtractionKeepingModesAndExtraFiles) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  fixture::UmaskScope umask(022);
+  ASSERT_EQ(Extract(MakeZip({Dir("d/", 0755), File("d/f", "one", 0600)}), target).error, "");
+  ::chmod((target + "/d/f").c_str(), 0640);
+  ::chmod((target + "/d").c_str(), 0700);
+  WriteFile(target + "/d/extra", "keep", 0600);
+
+  const auto run = Extract(MakeZip({Dir("d/", 0755), File("d/f", "two, longer", 0644)}), target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(target + "/d/f"), "two, longer");
+  EXPECT_EQ(fixture::Tree(target), (Lines{"d 0700 d", "f 0600 d/extra", "f 0640 d/f"}));
+}
+
+TEST(Install, SecondExtractionOfLinksFailsAtTheFirstLink) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const std::string image = MakeZip({File("a", "A"), Link("l1", "a"), File("b", "B"), Link("l2", "b")});
+  ASSERT_EQ(Extract(image, target).error, "");
+  WriteFile(target + "/a", "changed");
+  WriteFile(target + "/b", "changed");
+
+  const auto run = Extract(image, target);
+  EXPECT_EQ(run.error, "Couldn't create symlink to l1 (Couldn't create symlink in " + target + "/l1 (symlink " +
+                           target + "/l1: File exists))");
+  EXPECT_EQ(run.path, "");
+  EXPECT_EQ(run.messages, Lines{"File created: " + target + "/a"});
+  EXPECT_EQ(ReadFile(target + "/a"), "A") << "entries before the link are rewritten";
+  EXPECT_EQ(ReadFile(target + "/b"), "changed") << "entries after the link are not extracted";
+}
+
+struct UnreadableCase {
+  std::string name;
+  std::string image;
+  std::string readerError;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableImage : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableImage, FailsBeforeCreatingAnything) {
+  const UnreadableCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const std::string expected = "Error while reading zip file " + target + " (" + c.readerError + ")";
+
+  const auto run = Extract(c.image, target);
+  EXPECT_EQ(run.error, expected);
+  EXPECT_EQ(run.path, "");
+  EXPECT_TRUE(run.messages.empty());
+  EXPECT_FALSE(PathExists(target));
+
+  WriteFile(target + "/earlier", "earlier");
+  const auto removing = Extract(c.image, target, true);
+  EXPECT_EQ(removing.error, expected);
+  EXPECT_EQ(removing.messages, Lines{"Removing directory " + target});
+  EXPECT_FALSE(PathExists(target)) << "the removal has happened already";
+}
+
+const std::string kNoEndRecord = "not a ZIP archive (no end of central directory record)";
+
+std::string truncatedZip() {
+  std::string image = MakeZip({File("f", "content")});
+  image.resize(image.size() - 1);
+  return image;
+}
+
+std::string directoryPastItsEnd() {
+  std::string image = MakeZip({File("f", "content")});
+  fixture::Put32(image, image.size() - 6, 0x7FFFFFFF);  // central directory offset
+  return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, UnreadableImage,
+                         testing::Values(UnreadableCase{"Empty", "", kNoEndRecord},
+                                         UnreadableCase{"Text", "plain text, no archive at all", kNoEndRecord},
+                                         UnreadableCase{"EndRecordCut", truncatedZip(), kNoEndRecord},
+                                         UnreadableCase{"DirectoryOutside", directoryPastItsEnd(),
+                                                        "damaged archive: the central directory lies outside "
+                                                        "the image"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Install, ArchiveWithoutEntriesCreatesNothing) {
+  ScratchDir scratch;
+  const auto run = Extract(MakeZip({}), scratch / "target");
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.path, scratch / "target");
+  EXPECT_TRUE(run.messages.empty());
+  EXPECT_FALSE(PathExists(scratch / "target"));
+}
+
+TEST(Install, FileBeforeItsDirectoryGetsItsParentsMade) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  fixture::UmaskScope umask(0);
+  const auto run = Extract(MakeZip({File("d/e/f", "x", 0600), Dir("d/", 0700), Dir("d/e/", 0700)}), target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.messages, (Lines{"File created: " + target + "/d/e/f", "Directory created: " + target + "/d ",
+                                 "Directory created: " + target + "/d/e "}));
+  EXPECT_EQ(fixture::Tree(target), (Lines{"d 0755 d", "d 0755 d/e", "f 0600 d/e/f"}));
+  EXPECT_EQ(Mode(target), 0755u);
+}
+
+TEST(Install, DirectoryEntryOverAFileFailsOnlyAtAFileBeneathIt) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  WriteFile(target + "/x", "a file");
+  const auto run = Extract(MakeZip({Dir("x/"), File("x/y", "data")}), target);
+  EXPECT_EQ(run.error, "Couldn't create file x/y (Couldn't create file " + target + "/x/y (mkdir " + target +
+                           "/x: Not a directory))");
+  EXPECT_EQ(run.messages, Lines{"Directory created: " + target + "/x "});
+  EXPECT_EQ(ReadFile(target + "/x"), "a file");
+}
+
+TEST(Install, LinksAreMadeExactlyAsStoredAlsoBeforeTheirTargets) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const auto run = Extract(MakeZip({Dir("F.framework/"),
+                                    Link("F.framework/Resources", "Versions/Current/Resources"),
+                                    Link("F.framework/Versions/Current", "A"),
+                                    Dir("F.framework/Versions/A/Resources/"),
+                                    File("F.framework/Versions/A/Resources/info", "behind two links"),
+                                    Link("dangling", "no such file"), Link("blank", "trailing blank "),
+                                    Link("sub/up", "../F.framework")}),
+                           target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(testsupport::LinkTarget(target + "/F.framework/Resources"), "Versions/Current/Resources");
+  EXPECT_EQ(testsupport::LinkTarget(target + "/F.framework/Versions/Current"), "A");
+  EXPECT_EQ(testsupport::LinkTarget(target + "/dangling"), "no such file");
+  EXPECT_EQ(testsupport::LinkTarget(target + "/blank"), "trailing blank ");
+  EXPECT_EQ(ReadFile(target + "/sub/up/Resources/info"), "behind two links");
+}
+
+TEST(Install, ReadsZip64Records) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  fixture::UmaskScope umask(0);
+  const auto run = Extract(fixture::MakeZip64("big/file", "zip64 content", 0640), target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(target + "/big/file"), "zip64 content");
+  EXPECT_EQ(Mode(target + "/big/file"), 0640u);
+}
+
+TEST(ListEntryNames, GivesStoredNamesInDirectoryOrder) {
+  const std::string rawName = "caf\xe9 menu";  // not UTF-8: used as stored
+  const auto [names, err] = installer::ListEntryNames(
+      fixture::Bytes(MakeZip({Dir("d/"), File("d/f", "x"), File(rawName, "y"), Link("l", "d")})));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(names, (Lines{"d/", "d/f", rawName, "l"}));
+
+  const auto [none, noneErr] = installer::ListEntryNames({});
+  EXPECT_EQ(noneErr.Text(), kNoEndRecord);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Install, ExtractsRawNamesUnchanged) {
+  ScratchDir scratch;
+  const std::string rawName = "caf\xe9 menu";
+  const auto run = Extract(MakeZip({File(rawName, "y")}), scratch / "target");
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(scratch / ("target/" + rawName)), "y");
+}
+
+}  // namespace
