@@ -27,7 +27,7 @@ namespace {
 struct Contender {
   std::string name;
   std::function<bool(const std::string& outDir)> extract;
-  std::vector<double> seconds;
+  std::vector<double> seconds = {};
 };
 
 bool runQuietly(std::vector<std::string> args) {
