@@ -3,7 +3,12 @@
 // directory, and prints the medians and their ratios.
 //
 //   extraction-bench ARCHIVE [RUNS] [WORK_DIR]
+//
+// The targets are on wall-clock medians. Processor time (user + system) is
+// printed beside them: on a machine shared with other work it shows what
+// each extractor costs when the wall clock is disturbed.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +33,18 @@ struct Contender {
   std::string name;
   std::function<bool(const std::string& outDir)> extract;
   std::vector<double> seconds = {};
+  std::vector<double> cpuSeconds = {};
 };
+
+double seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+// Processor time used so far by this process and its waited-for children.
+double processorTime() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
 
 bool runQuietly(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -106,9 +122,11 @@ int main(int argc, char** argv) {
       fs::remove_all(out);
       fs::create_directories(out);
       ::sync();
+      const double cpuStart = processorTime();
       const auto start = std::chrono::steady_clock::now();
       const bool ok = contender.extract(out);
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      contender.cpuSeconds.push_back(processorTime() - cpuStart);
       if (!ok) {
         std::fprintf(stderr, "%s failed\n", contender.name.c_str());
         return 1;
@@ -120,13 +138,17 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   const double ours = median(contenders[0].seconds);
-  std::printf("\n%-11s %10s   runs (s)\n", "", "median (s)");
+  std::printf("\n%-11s %10s %10s   wall-clock runs (s)\n", "", "median (s)", "cpu (s)");
   for (const Contender& contender : contenders) {
-    std::printf("%-11s %10.3f  ", contender.name.c_str(), median(contender.seconds));
+    std::printf("%-11s %10.3f %10.3f  ", contender.name.c_str(), median(contender.seconds),
+                median(contender.cpuSeconds));
     for (double s : contender.seconds) std::printf(" %.3f", s);
     std::printf("\n");
   }
-  std::printf("\nInstall / bsdtar: %.2f (target at most 1.15)\n", ours / median(contenders[1].seconds));
-  std::printf("Install / unzip:  %.2f (target at most 0.60)\n", ours / median(contenders[2].seconds));
+  const double oursCpu = median(contenders[0].cpuSeconds);
+  std::printf("\nInstall / bsdtar: %.2f (target at most 1.15); processor time %.2f\n",
+              ours / median(contenders[1].seconds), oursCpu / median(contenders[1].cpuSeconds));
+  std::printf("Install / unzip:  %.2f (target at most 0.60); processor time %.2f\n",
+              ours / median(contenders[2].seconds), oursCpu / median(contenders[2].cpuSeconds));
   return 0;
 }
