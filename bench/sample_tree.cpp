@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
   writeFile(random, contents / "MacOS/Orvessa Launcher", megabytes(60), 0700);
   writeFile(random, contents / "Info.plist", 4000, 0600);
   writeFile(random, contents / "PkgInfo", 8, 0600);
-  writeFile(random, contents / "Resources/app resources.pak", megabytes(30), 0600);
-  writeFile(random, contents / "Resources/locale data.pak", megabytes(20), 0600);
-  writeFile(random, contents / "Resources/icu data.dat", megabytes(15), 0600);
-  writeFile(random, contents / "Resources/snapshot blob.bin", megabytes(10), 0600);
+  writeFile(random, contents / "Resources/resources 1.bin", megabytes(30), 0600);
+  writeFile(random, contents / "Resources/resources 2.bin", megabytes(20), 0600);
+  writeFile(random, contents / "Resources/resources 3.bin", megabytes(15), 0600);
+  writeFile(random, contents / "Resources/resources 4.bin", megabytes(10), 0600);
   for (int i = 0; i < 5; ++i) {
     writeFile(random, contents / ("Resources/Fonts/Orvessa Sans " + std::to_string(i) + ".ttf"), 300000, 0600);
   }
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
   // Four frameworks: Versions/Current -> A, the binary and Resources beside
   // it pointing into the current version, and two with a Libraries alias.
-  const char* const frameworks[] = {"Orvessa Core", "Orvessa Web", "Orvessa Media", "Orvessa Crash Reporter"};
+  const char* const frameworks[] = {"Orvessa Core", "Orvessa Net", "Orvessa Media", "Orvessa Support"};
   const double binarySizes[] = {50, 40, 30, 20};
   for (int f = 0; f < 4; ++f) {
     const std::string name = frameworks[f];
