@@ -86,7 +86,7 @@ void ChownToNobody(const std::string& path) {
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> entries;  // relative path, line
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).string();
+    const std::string relative = entry.path().lexically_relative(root).string();  // links not followed
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", Mode(entry.path().string()));
     std::string line;
