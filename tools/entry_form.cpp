@@ -1,0 +1,200 @@
+#include "tools/entry_form.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "common/format.h"
+
+namespace tools {
+namespace {
+
+using common::Errorf;
+
+constexpr std::uint8_t kCreatorUnix = 3;
+// Following more links than this while resolving one target means a loop.
+constexpr int kMaxLinksFollowed = 40;
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> elements;
+  while (true) {
+    const size_t slash = path.find('/');
+    elements.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return elements;
+}
+
+std::string joinElements(const std::vector<std::string>& elements) {
+  std::string joined;
+  for (const std::string& element : elements) {
+    if (!joined.empty()) joined += '/';
+    joined += element;
+  }
+  return joined;
+}
+
+// What is wrong with an entry name, or "" when it is a clean relative path
+// (a directory's trailing "/" aside).
+std::string nameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) return "the name holds a byte that is not printable ASCII";
+    if (c == '\\') return "the name holds a backslash; only \"/\" separates elements";
+  }
+  if (name.front() == '/') return "the name is absolute";
+  if (name.ends_with('/')) name.remove_suffix(1);
+  for (const std::string_view element : splitPath(name)) {
+    if (element == "..") return "the name has a \"..\" element";
+    if (element.empty() || element == ".") return "the name has an empty or \".\" element";
+  }
+  return "";
+}
+
+// Resolves a link target the way the file system will once the archive is
+// extracted, following the archive's own links on the way. `location` holds
+// the elements of the directory the target is relative to and becomes the
+// resolved location. Returns what is wrong, or nullptr when the target stays
+// inside the archive's tree.
+const char* resolveInsideTree(const std::map<std::string, std::string>& links, std::vector<std::string>& location,
+                              std::string_view target, int& linksLeft) {
+  if (target.starts_with('/')) return "is absolute";
+  for (const std::string_view element : splitPath(target)) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (location.empty()) return "leads out of the archive";
+      location.pop_back();
+      continue;
+    }
+    location.emplace_back(element);
+    const auto link = links.find(joinElements(location));
+    if (link == links.end()) continue;
+    if (--linksLeft < 0) return "runs through a loop of symbolic links";
+    location.pop_back();
+    if (const char* problem = resolveInsideTree(links, location, link->second, linksLeft)) return problem;
+  }
+  return nullptr;
+}
+
+common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index) {
+  ZipFile file(zip_fopen_index(archive, index, 0));
+  if (!file) return {"", Errorf("%s", zip_strerror(archive))};
+  std::string content;
+  char buffer[1 << 16];
+  while (true) {
+    const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) return {"", Errorf("%s", zip_file_strerror(file.get()))};
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return {std::move(content), {}};
+}
+
+}  // namespace
+
+common::Error CheckEntryForm(const std::string& archivePath) {
+  int openError = 0;
+  ZipArchive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, openError);
+    const std::string reason = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Errorf("%s: not a readable ZIP archive (%s)", archivePath, reason);
+  }
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::set<std::string> directories;
+  std::map<std::string, std::string> links;  // link path without "/" -> target
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (rawName == nullptr) return Errorf("%s: entry %d: %s", archivePath, i, zip_strerror(archive.get()));
+    const std::string name = rawName;
+    auto fail = [&](std::string_view problem) {
+      return Errorf("%s: entry %q: %s", archivePath, name, problem);
+    };
+
+    if (const std::string problem = nameProblem(name); !problem.empty()) return fail(problem);
+
+    std::uint8_t creator = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, ZIP_FL_CENTRAL, &creator, &attributes) != 0) {
+      return fail(zip_strerror(archive.get()));
+    }
+    if (creator != kCreatorUnix) {
+      return fail(common::Format("made on creator system %d, not on Unix (3)", creator));
+    }
+    const std::uint32_t mode = attributes >> 16;
+    const std::uint32_t type = mode & S_IFMT;
+    const bool isDirectory = name.ends_with('/');
+    if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
+      return fail("the external attributes carry no file type of a regular file, directory or symbolic link");
+    }
+    if (isDirectory != (type == S_IFDIR)) {
+      return fail(isDirectory ? "the name ends in \"/\" but the file type is not a directory"
+                              : "the file type is a directory but the name does not end in \"/\"");
+    }
+
+    zip_stat_t stat;
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) return fail(zip_strerror(archive.get()));
+    if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) {
+      return fail(common::Format("compression method %d; only stored (0) and deflated (8) are allowed",
+                                 static_cast<int>(stat.comp_method)));
+    }
+    if (stat.encryption_method != ZIP_EM_NONE) return fail("the entry is encrypted");
+
+    // Every directory above the entry must already have been listed.
+    const std::string_view path = isDirectory ? std::string_view(name).substr(0, name.size() - 1) : name;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string parent(path.substr(0, slash));
+      if (!directories.contains(parent)) {
+        return fail(common::Format("listed before its directory %q", parent + "/"));
+      }
+    }
+    if (isDirectory) {
+      directories.emplace(path);
+      continue;
+    }
+
+    // Reading the whole content verifies its size and CRC-32.
+    auto [content, readError] = readEntry(archive.get(), index);
+    if (readError) return fail(common::Format("content cannot be read (%s)", readError));
+    if (type == S_IFLNK) {
+      if (content.empty()) return fail("the symbolic link has an empty target");
+      links.emplace(path, std::move(content));
+    }
+  }
+
+  // Links are checked once all are known: a link may come before its target
+  // and a target may lie behind another link.
+  for (const auto& [path, target] : links) {
+    std::vector<std::string> location;
+    const std::vector<std::string_view> elements = splitPath(path);
+    location.assign(elements.begin(), elements.end() - 1);
+    int linksLeft = kMaxLinksFollowed;
+    if (const char* problem = resolveInsideTree(links, location, target, linksLeft)) {
+      return Errorf("%s: entry %q: the symbolic link's target %q %s", archivePath, path, target, problem);
+    }
+  }
+  return {};
+}
+
+}  // namespace tools
