@@ -1,0 +1,80 @@
+# add_payload_library(<target> PAYLOAD_DIR <dir> | ARCHIVES <file>...
+#                     [CHECK ON|OFF] [EXCLUDE_FROM_ALL])
+#
+# A static library holding an archive store: every NAME.zip becomes the
+# catalogue entry "resources/NAME.zip", checked against the entry form (unless
+# CHECK is OFF) and compressed into one gzip member; a NAME.zip.gz is taken
+# byte for byte, unchecked, as the stored member of "resources/NAME.zip".
+# PAYLOAD_DIR takes every such regular file directly in the folder (listed at
+# configure time; adding or removing a file reconfigures); ARCHIVES names the
+# files, which may be outputs of custom commands. A member is rebuilt when its
+# archive changes, and only then; the members go into the read-only data with
+# .incbin. The calling directory must have enabled the ASM language.
+function(add_payload_library target)
+  if(NOT CMAKE_ASM_COMPILE_OBJECT)
+    message(FATAL_ERROR "add_payload_library(${target}): call enable_language(ASM) in this directory first")
+  endif()
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "PAYLOAD_DIR;CHECK" "ARCHIVES" ${ARGN})
+  if(NOT DEFINED ARG_CHECK)
+    set(ARG_CHECK ON)
+  endif()
+  set(archives ${ARG_ARCHIVES})
+  if(ARG_PAYLOAD_DIR)
+    get_filename_component(payloadDir "${ARG_PAYLOAD_DIR}" ABSOLUTE)
+    if(NOT IS_DIRECTORY "${payloadDir}")
+      message(FATAL_ERROR "Payload folder ${payloadDir} does not exist")
+    endif()
+    file(GLOB archives CONFIGURE_DEPENDS LIST_DIRECTORIES false "${payloadDir}/*.zip" "${payloadDir}/*.zip.gz")
+    list(SORT archives)
+  endif()
+  if(NOT archives)
+    message(FATAL_ERROR "No payload archive (NAME.zip or NAME.zip.gz) for ${target} ${ARG_PAYLOAD_DIR}")
+  endif()
+
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}-payload)
+  set(checkOption)
+  if(ARG_CHECK)
+    set(checkOption --check)
+  endif()
+  set(catalogueNames)
+  set(entries)
+  set(members)
+  foreach(archive IN LISTS archives)
+    get_filename_component(fileName "${archive}" NAME)
+    if(fileName MATCHES "\\.gz$")
+      string(REGEX REPLACE "\\.gz$" "" zipName "${fileName}")
+      set(member "${archive}")
+    else()
+      set(zipName "${fileName}")
+      set(member "${generated}/${fileName}.gz")
+      add_custom_command(OUTPUT "${member}"
+        COMMAND payload-pack member ${checkOption} "${archive}" "${member}"
+        DEPENDS "${archive}" payload-pack
+        COMMENT "Packing payload archive ${fileName}"
+        VERBATIM)
+    endif()
+    if("resources/${zipName}" IN_LIST catalogueNames)
+      message(FATAL_ERROR "Payload archive ${zipName} is given both as .zip and as .zip.gz")
+    endif()
+    list(APPEND catalogueNames "resources/${zipName}")
+    list(APPEND entries "resources/${zipName}=${member}")
+    list(APPEND members "${member}")
+  endforeach()
+
+  add_custom_command(OUTPUT ${generated}/payload.S ${generated}/bindata.cpp
+    COMMAND payload-pack catalogue ${generated}/payload.S ${generated}/bindata.cpp ${entries}
+    DEPENDS payload-pack
+    COMMENT "Generating the archive catalogue of ${target}"
+    VERBATIM)
+  # .incbin is invisible to the compiler's dependency scan.
+  set_source_files_properties(${generated}/payload.S PROPERTIES OBJECT_DEPENDS "${members}")
+
+  set(exclude)
+  if(ARG_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_library(${target} STATIC ${exclude}
+    ${PROJECT_SOURCE_DIR}/resources/resources.cpp ${generated}/bindata.cpp ${generated}/payload.S)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC common PRIVATE libdeflate::libdeflate project_warnings)
+endfunction()
