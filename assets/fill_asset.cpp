@@ -1,0 +1,18 @@
+#include "assets/assets.h"
+#include "resources/resources.h"
+
+namespace assets {
+
+common::Error fillAsset(AssetFile& asset) {
+  auto [content, err] = resources::Asset(asset.Path);
+  if (err) {
+    asset.Error = err;
+    asset.Content = common::Bytes();
+    return err;
+  }
+  asset.Content = std::move(content);
+  asset.Error = common::Error();
+  return {};
+}
+
+}  // namespace assets
