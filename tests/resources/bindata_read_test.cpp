@@ -1,0 +1,140 @@
+// Decompression of stored members: whole streams, several members, header
+// fields, and a readable reason for every way a member can be damaged.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "resources/catalogue.h"
+
+namespace {
+
+std::string compress(const std::string& content) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  std::string out(libdeflate_gzip_compress_bound(compressor, content.size()), '\0');
+  out.resize(libdeflate_gzip_compress(compressor, content.data(), content.size(), out.data(), out.size()));
+  libdeflate_free_compressor(compressor);
+  return out;
+}
+
+const std::string kContent = [] {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the archive\n";
+  return text;
+}();
+const std::string kMember = compress(kContent);
+
+struct ReadCase {
+  std::string name;
+  std::function<std::string()> stream;
+  std::string expected;  // the decompressed content, or the whole error text
+  bool fails;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+std::string flip(std::string stream, std::size_t fromEnd) {
+  stream[stream.size() - fromEnd] ^= 0x01;
+  return stream;
+}
+
+std::string withTrailerLength(std::string stream, std::uint32_t length) {
+  for (int i = 0; i < 4; ++i) stream[stream.size() - 4 + static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
+  return stream;
+}
+
+// kMember with the given header flags and fields spliced in after the fixed header.
+std::string withHeaderFields(std::uint8_t flags, const std::string& fields) {
+  std::string stream = kMember;
+  stream[3] = static_cast<char>(flags);
+  stream.insert(10, fields);
+  return stream;
+}
+
+std::string headerCrc(const std::string& headerSoFar) {
+  const std::uint32_t crc = libdeflate_crc32(0, headerSoFar.data(), headerSoFar.size());
+  return {static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)};
+}
+
+const std::string kFail = "Read \"resources/launcher-v2.zip\": ";
+
+class BindataRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(BindataRead, DecompressesOrSaysWhy) {
+  const ReadCase& c = GetParam();
+  const std::string stream = c.stream();
+  auto [bytes, err] = resources::bindataRead(
+      {reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()}, "resources/launcher-v2.zip");
+  if (c.fails) {
+    EXPECT_EQ(err.Text(), kFail + c.expected);
+    EXPECT_TRUE(bytes.empty());
+  } else {
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BindataRead,
+    testing::Values(
+        ReadCase{"OneMember", [] { return kMember; }, kContent, false},
+        ReadCase{"EmptyContent", [] { return compress(""); }, "", false},
+        ReadCase{"TwoMembersAreConcatenated", [] { return compress("first,") + compress("second"); }, "first,second",
+                 false},
+        ReadCase{"TrailerLengthTooSmallStillDecodes", [] { return compress("a") + compress(kContent); },
+                 "a" + kContent, false},
+        ReadCase{"HeaderWithNameCommentAndExtra",
+                 [] {
+                   return withHeaderFields(0x04 | 0x08 | 0x10, std::string("\x03\x00xyz", 5) +
+                                                                   std::string("archive.zip\0", 12) +
+                                                                   std::string("comment\0", 8));
+                 },
+                 kContent, false},
+        ReadCase{"HeaderChecksum",
+                 [] {
+                   std::string header = kMember.substr(0, 10);
+                   header[3] = 0x02;
+                   return header + headerCrc(header) + kMember.substr(10);
+                 },
+                 kContent, false},
+        ReadCase{"Empty", [] { return std::string(); }, "unexpected end of data in the gzip header", true},
+        ReadCase{"ShortHeader", [] { return kMember.substr(0, 7); }, "unexpected end of data in the gzip header", true},
+        ReadCase{"WrongMagic", [] { return "PK" + kMember.substr(2); }, "invalid gzip header: wrong magic number", true},
+        ReadCase{"NotDeflate",
+                 [] {
+                   std::string stream = kMember;
+                   stream[2] = 7;
+                   return stream;
+                 },
+                 "invalid gzip header: compression method 7 is not deflate", true},
+        ReadCase{"ReservedFlag", [] { return withHeaderFields(0x20, ""); },
+                 "invalid gzip header: reserved flag bits are set", true},
+        ReadCase{"UnterminatedName", [] { return kMember.substr(0, 10).replace(3, 1, "\x08") + "name"; },
+                 "unexpected end of data in the gzip header", true},
+        ReadCase{"WrongHeaderChecksum", [] { return withHeaderFields(0x02, "\x00\x00"); },
+                 "gzip header checksum mismatch", true},
+        ReadCase{"DamagedDeflateData", [] { return kMember.substr(0, 10) + std::string(40, '\xff') + kMember.substr(50); },
+                 "corrupt or truncated deflate data", true},
+        ReadCase{"TruncatedDeflateData", [] { return kMember.substr(0, kMember.size() / 2); },
+                 "corrupt or truncated deflate data", true},
+        ReadCase{"TruncatedTrailer", [] { return kMember.substr(0, kMember.size() - 3); },
+                 "unexpected end of data before the gzip trailer", true},
+        ReadCase{"WrongCrc", [] { return flip(kMember, 8); }, "CRC-32 in the gzip trailer does not match the data",
+                 true},
+        ReadCase{"WrongLength", [] { return flip(kMember, 4); }, "length in the gzip trailer does not match the data",
+                 true},
+        ReadCase{"HugeClaimedLength", [] { return withTrailerLength(kMember, 0xffffffff); },
+                 "length in the gzip trailer does not match the data", true},
+        ReadCase{"GarbageAfterMember", [] { return kMember + "garbage after the member"; },
+                 "data after gzip member 1 is not a further gzip member (invalid gzip header: wrong magic number)",
+                 true},
+        ReadCase{"ShortGarbageAfterMember", [] { return kMember + "\x1f"; },
+                 "data after gzip member 1 is not a further gzip member (unexpected end of data in the gzip header)",
+                 true},
+        ReadCase{"DamagedSecondMember", [] { return kMember + flip(compress("second"), 8); },
+                 "CRC-32 in the gzip trailer does not match the data", true}),
+    [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The build step's tool, run as the build runs it: the entry-form check,
+// the gzip member it writes, and the generated assembly for both object
+// formats.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "resources/catalogue.h"
+#include "tests/resources/zip_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tools/catalogue.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testsupport::Directory;
+using testsupport::File;
+using testsupport::Symlink;
+using testsupport::ZipEntry;
+
+// A program from PATH, for the tools the tests use (clang, file, llvm-nm).
+std::string program(const std::string& name) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (testsupport::PathExists(dir + "/" + name)) return dir + "/" + name;
+  }
+  return "/usr/bin/" + name;
+}
+
+testsupport::ProcessResult run(const std::string& executable, std::vector<std::string> args) {
+  testsupport::RunOptions options;
+  options.args = std::move(args);
+  options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  return testsupport::RunProcess(executable, options);
+}
+
+testsupport::ProcessResult pack(std::vector<std::string> args) { return run(PAYLOAD_PACK, std::move(args)); }
+
+struct FormCase {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  std::string entry;    // the entry the failure names; "" when the archive passes
+  std::string problem;  // what the failure says is wrong with it
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryForm : public testing::TestWithParam<FormCase> {
+ protected:
+  testsupport::ScratchDir scratch_;
+};
+
+TEST_P(EntryForm, IsCheckedBeforeEmbedding) {
+  const FormCase& c = GetParam();
+  const std::string archive = scratch_ / "launcher-v2.zip";
+  testsupport::WriteFile(archive, testsupport::MakeZip(c.entries));
+  const testsupport::ProcessResult result = pack({"member", "--check", archive, scratch_ / "member.gz"});
+  if (c.entry.empty()) {
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(testsupport::PathExists(scratch_ / "member.gz"));
+  } else {
+    EXPECT_EQ(result.err,
+              "payload-pack: payload check failed: " + archive + ": entry \"" + c.entry + "\": " + c.problem + "\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_FALSE(testsupport::PathExists(scratch_ / "member.gz"));
+  }
+}
+
+// A framework laid out as the launcher's are: the links come before what
+// they point to, and two of them point through the "Current" link.
+const std::vector<ZipEntry> kFramework = {
+    Directory("Core.framework/", 0700),
+    Symlink("Core.framework/Core", "Versions/Current/Core"),
+    Symlink("Core.framework/Resources", "Versions/Current/Resources"),
+    Directory("Core.framework/Versions/", 0700),
+    Symlink("Core.framework/Versions/Current", "A"),
+    Directory("Core.framework/Versions/A/", 0700),
+    File("Core.framework/Versions/A/Core", "binary", 0700),
+    Directory("Core.framework/Versions/A/Resources/", 0700),
+    File("Core.framework/Versions/A/Resources/Info.plist", "plist", 0600),
+    Symlink("Core.framework/Versions/A/Resources/Dangling", "Missing/Thing"),
+};
+
+ZipEntry withCreator(ZipEntry entry, std::uint8_t creator) {
+  entry.creator = creator;
+  return entry;
+}
+
+ZipEntry withMethod(ZipEntry entry, std::uint16_t method) {
+  entry.method = method;
+  return entry;
+}
+
+ZipEntry withFlags(ZipEntry entry, std::uint16_t flags) {
+  entry.flags = flags;
+  return entry;
+}
+
+ZipEntry withCrc(ZipEntry entry, std::uint32_t crc) {
+  entry.crc = crc;
+  return entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, EntryForm,
+    testing::Values(
+        FormCase{"FrameworkWithLinksPasses", kFramework, "", ""},
+        FormCase{"EmptyArchivePasses", {}, "", ""},
+        FormCase{"DotDotElement", {Directory("a/"), File("a/../../outside")}, "a/../../outside",
+                 "the name has a \"..\" element"},
+        FormCase{"AbsoluteName", {File("/etc/hosts")}, "/etc/hosts", "the name is absolute"},
+        FormCase{"Backslash", {File("dir\\file")}, "dir\\\\file",
+                 "the name holds a backslash; only \"/\" separates elements"},
+        FormCase{"EmptyElement", {Directory("a/"), File("a//b")}, "a//b", "the name has an empty or \".\" element"},
+        FormCase{"DotElement", {Directory("a/"), File("a/./b")}, "a/./b", "the name has an empty or \".\" element"},
+        FormCase{"NotAscii", {File("caf\xc3\xa9")}, "café", "the name holds a byte that is not printable ASCII"},
+        FormCase{"FileBeforeItsDirectory", {File("dir/file"), Directory("dir/")}, "dir/file",
+                 "listed before its directory \"dir/\""},
+        FormCase{"DirectoryWithoutEntry", {Directory("a/"), File("a/b/c")}, "a/b/c",
+                 "listed before its directory \"a/b/\""},
+        FormCase{"MadeOnMsDos", {withCreator(File("readme"), 0)}, "readme",
+                 "made on creator system 0, not on Unix (3)"},
+        FormCase{"NoFileType", {ZipEntry{"readme", "text", 0644}}, "readme",
+                 "the external attributes carry no file type of a regular file, directory or symbolic link"},
+        FormCase{"NamedPipe", {ZipEntry{"fifo", "", 010644}}, "fifo",
+                 "the external attributes carry no file type of a regular file, directory or symbolic link"},
+        FormCase{"DirectoryTypeWithoutSlash", {ZipEntry{"dir", "", 040755}}, "dir",
+                 "the file type is a directory but the name does not end in \"/\""},
+        FormCase{"SlashWithFileType", {ZipEntry{"dir/", "", 0100644}}, "dir/",
+                 "the name ends in \"/\" but the file type is not a directory"},
+        FormCase{"Bzip2", {withMethod(File("data"), 12)}, "data",
+                 "compression method 12; only stored (0) and deflated (8) are allowed"},
+        FormCase{"Encrypted", {withFlags(File("secret"), 1)}, "secret", "the entry is encrypted"},
+        FormCase{"WrongCrc", {withCrc(File("data"), 0x12345678)}, "data", "content cannot be read (CRC error)"},
+        FormCase{"EmptyLinkTarget", {Symlink("link", "")}, "link", "the symbolic link has an empty target"},
+        FormCase{"AbsoluteLink", {Symlink("link", "/etc/passwd")}, "link",
+                 "the symbolic link's target \"/etc/passwd\" is absolute"},
+        FormCase{"LinkLeadingOut", {Directory("a/"), Symlink("a/up", "../../outside")}, "a/up",
+                 "the symbolic link's target \"../../outside\" leads out of the archive"},
+        // Lexically "d/l/../.." stays inside; through the link d/l -> ../f it climbs out.
+        FormCase{"LinkLeadingOutThroughAnotherLink", {Directory("d/"), Symlink("d/l", "../f"), Symlink("x", "d/l/../..")},
+                 "x", "the symbolic link's target \"d/l/../..\" leads out of the archive"},
+        FormCase{"LinkLoop", {Symlink("a", "b"), Symlink("b", "a")}, "a",
+                 "the symbolic link's target \"b\" runs through a loop of symbolic links"}),
+    [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
+
+struct UnreadableCase {
+  std::string name;
+  std::string archive;
+  std::string reason;  // the ZIP library's words
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableArchive : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableArchive, IsNamedWithTheReason) {
+  testsupport::ScratchDir scratch;
+  testsupport::WriteFile(scratch / "launcher-v2.zip", GetParam().archive);
+  const testsupport::ProcessResult result = pack({"check", scratch / "launcher-v2.zip"});
+  EXPECT_EQ(result.err, "payload-pack: payload check failed: " + (scratch / "launcher-v2.zip") +
+                            ": not a readable ZIP archive (" + GetParam().reason + ")\n");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnreadableArchive,
+    testing::Values(UnreadableCase{"NoZip", "this is not an archive", "Not a zip archive"},
+                    UnreadableCase{"DuplicateName", testsupport::MakeZip({File("a"), File("a")}), "File already exists"}),
+    [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+
+TEST(PayloadCheck, SamplePayloadPasses) {
+  const testsupport::ProcessResult result =
+      pack({"check", std::string(PAYLOAD_DIR) + "/bootstrapper-v2.zip", std::string(PAYLOAD_DIR) + "/launcher-v2.zip",
+            std::string(PAYLOAD_DIR) + "/launcher-v2-arm64.zip"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(PayloadMember, IsOneGzipMemberWithTheFixedHeader) {
+  testsupport::ScratchDir scratch;
+  const std::string archive = testsupport::MakeZip(kFramework);
+  testsupport::WriteFile(scratch / "in.zip", archive);
+  const testsupport::ProcessResult result = pack({"member", scratch / "in.zip", scratch / "out.gz"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+  const std::string member = testsupport::ReadFile(scratch / "out.gz");
+  ASSERT_GT(member.size(), 18u);
+  // Magic, deflate, no flags, modification time 0; byte 8 is the level hint; operating system 255.
+  EXPECT_EQ(member.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(static_cast<unsigned char>(member[9]), 255);
+  auto [content, err] = resources::bindataRead(
+      {reinterpret_cast<const std::uint8_t*>(member.data()), member.size()}, "resources/in.zip");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), content.size()), archive);
+  // The reference decompressor agrees and finds nothing after the member.
+  const testsupport::ProcessResult gunzip = run(program("gzip"), {"-t", scratch / "out.gz"});
+  EXPECT_EQ(gunzip.exitStatus, 0) << gunzip.err;
+}
+
+TEST(PayloadCatalogue, SymbolsComeFromTheFileNames) {
+  EXPECT_EQ(tools::MemberSymbol("resources/bootstrapper-v2.zip"), "_resourcesBootstrapperV2Zip");
+  EXPECT_EQ(tools::MemberSymbol("resources/launcher-v2.zip"), "_resourcesLauncherV2Zip");
+  EXPECT_EQ(tools::MemberSymbol("resources/launcher-v2-arm64.zip"), "_resourcesLauncherV2Arm64Zip");
+  EXPECT_EQ(tools::MemberSymbol("resources/launcher-v2.0_1.zip"), "_resourcesLauncherV201Zip");
+}
+
+TEST(PayloadCatalogue, NamesGivingOneSymbolAreRefused) {
+  testsupport::ScratchDir scratch;
+  const testsupport::ProcessResult result =
+      pack({"catalogue", scratch / "payload.S", scratch / "bindata.cpp", "resources/a-b.zip=/m1",
+            "resources/a_b.zip=/m2"});
+  EXPECT_EQ(result.err,
+            "payload-pack: Catalogue name \"resources/a_b.zip\" gives the symbol _resourcesABZip of another archive; "
+            "rename the archive\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_FALSE(testsupport::PathExists(scratch / "payload.S"));
+}
+
+// The Apple build's embedding, checked here with clang's integrated
+// assembler; the member lies under a path that needs escaping.
+TEST(PayloadCatalogue, AssemblesIntoAMachOObject) {
+  testsupport::ScratchDir scratch;
+  const std::string memberDir = scratch / "we\"ird 'dir";
+  testsupport::WriteFile(memberDir + "/launcher-v2.zip.gz", std::string(1000, 'L'));
+  testsupport::WriteFile(scratch / "bootstrapper-v2.zip.gz", std::string(77, 'B'));
+  const testsupport::ProcessResult generated =
+      pack({"catalogue", scratch / "payload.S", scratch / "bindata.cpp",
+            "resources/bootstrapper-v2.zip=" + (scratch / "bootstrapper-v2.zip.gz"),
+            "resources/launcher-v2.zip=" + memberDir + "/launcher-v2.zip.gz"});
+  ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+
+  const testsupport::ProcessResult assembled =
+      run(program("clang"), {"-target", "x86_64-apple-macos11", "-c", scratch / "payload.S", "-o", scratch / "payload.o"});
+  ASSERT_EQ(assembled.exitStatus, 0) << assembled.err;
+  const testsupport::ProcessResult kind = run(program("file"), {"-b", scratch / "payload.o"});
+  EXPECT_THAT(kind.out, testing::StartsWith("Mach-O 64-bit x86_64 object"));
+
+  // C symbols carry a leading underscore in Mach-O; the size words hold the member lengths.
+  const testsupport::ProcessResult symbols =
+      run(program("llvm-nm"), {"--defined-only", "--extern-only", "--print-size", scratch / "payload.o"});
+  ASSERT_EQ(symbols.exitStatus, 0) << symbols.err;
+  EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesBootstrapperV2Zip\n"));
+  EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesBootstrapperV2ZipSize\n"));
+  EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesLauncherV2Zip\n"));
+  EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesLauncherV2ZipSize\n"));
+  const testsupport::ProcessResult data =
+      run(program("llvm-objdump"), {"--full-contents", "--section=__const", scratch / "payload.o"});
+  EXPECT_THAT(data.out, HasSubstr("4c4c4c4c"));  // the launcher member's bytes
+
+  // The same source makes an ELF object whose symbols have the members' sizes.
+  const testsupport::ProcessResult elf =
+      run(program("clang"), {"-target", "x86_64-linux-gnu", "-c", scratch / "payload.S", "-o", scratch / "elf.o"});
+  ASSERT_EQ(elf.exitStatus, 0) << elf.err;
+  const testsupport::ProcessResult elfSymbols =
+      run(program("llvm-nm"), {"--defined-only", "--extern-only", "--print-size", scratch / "elf.o"});
+  EXPECT_THAT(elfSymbols.out, HasSubstr(" 000000000000004d R _resourcesBootstrapperV2Zip\n"));
+  EXPECT_THAT(elfSymbols.out, HasSubstr(" 00000000000003e8 R _resourcesLauncherV2Zip\n"));
+}
+
+}  // namespace

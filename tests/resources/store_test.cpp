@@ -1,0 +1,75 @@
+// The installer's own store, built from the sample payload: every archive
+// comes back byte for byte, and the names and errors read as they must.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "resources/resources.h"
+#include "tests/support/files.h"
+
+namespace {
+
+std::string asText(const common::Bytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string payloadFile(const std::string& name) { return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name); }
+
+TEST(Store, NamesAreExactlyTheThreeArchives) {
+  std::vector<std::string> names = resources::AssetNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"resources/bootstrapper-v2.zip", "resources/launcher-v2-arm64.zip",
+                                             "resources/launcher-v2.zip"}));
+}
+
+class StoreArchive : public testing::TestWithParam<std::string> {};
+
+TEST_P(StoreArchive, ComesBackByteForByte) {
+  auto [bytes, err] = resources::Asset("resources/" + GetParam());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(asText(bytes), payloadFile(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, StoreArchive,
+                         testing::Values("bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"));
+
+TEST(Store, BackslashSeparatorFetchesTheSameArchive) {
+  auto [bytes, err] = resources::Asset("resources\\launcher-v2.zip");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(asText(bytes), payloadFile("launcher-v2.zip"));
+}
+
+TEST(Store, EveryFetchIsAFreshBuffer) {
+  auto [first, firstErr] = resources::Asset("resources/bootstrapper-v2.zip");
+  auto [second, secondErr] = resources::Asset("resources/bootstrapper-v2.zip");
+  ASSERT_FALSE(firstErr || secondErr);
+  ASSERT_NE(first.data(), second.data());
+  const std::string original = asText(second);
+  first.data()[0] ^= 0xff;
+  EXPECT_EQ(asText(second), original);
+  auto [third, thirdErr] = resources::Asset("resources/bootstrapper-v2.zip");
+  ASSERT_FALSE(thirdErr);
+  EXPECT_EQ(asText(third), original);
+}
+
+class MissingName : public testing::TestWithParam<std::string> {};
+
+TEST_P(MissingName, IsNotFound) {
+  auto [bytes, err] = resources::Asset(GetParam());
+  EXPECT_EQ(err.Text(), "Asset " + GetParam() + " not found");
+  EXPECT_TRUE(bytes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, MissingName,
+                         testing::Values("", "launcher-v2.zip", "Resources/launcher-v2.zip",
+                                         "resources/Launcher-v2.zip", "resources/launcher-v2.zip ",
+                                         "/resources/launcher-v2.zip", "resources//launcher-v2.zip"));
+
+TEST(Store, EmptyNameMessageHasTwoBlanks) {
+  auto [bytes, err] = resources::Asset("");
+  EXPECT_EQ(err.Text(), "Asset  not found");
+}
+
+}  // namespace
