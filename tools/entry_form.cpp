@@ -1,5 +1,6 @@
 #include "tools/entry_form.h"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -93,17 +94,39 @@ const char* resolveInsideTree(const std::map<std::string, std::string>& links, s
   return nullptr;
 }
 
-common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index) {
-  ZipFile file(zip_fopen_index(archive, index, 0));
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+// Reads an entry's content and verifies its size and CRC-32. The raw data is
+// inflated here rather than by the ZIP library: this check reads every byte
+// of the payload on every build, and this way takes a third of the time.
+common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
+  ZipFile file(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
   if (!file) return {"", Errorf("%s", zip_strerror(archive))};
-  std::string content;
-  char buffer[1 << 16];
-  while (true) {
-    const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+  std::string raw(static_cast<size_t>(stat.comp_size), '\0');
+  zip_int64_t done = 0;
+  while (done < static_cast<zip_int64_t>(raw.size())) {
+    const zip_int64_t n = zip_fread(file.get(), raw.data() + done, raw.size() - static_cast<size_t>(done));
     if (n < 0) return {"", Errorf("%s", zip_file_strerror(file.get()))};
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    if (n == 0) return {"", Errorf("the data ends early")};
+    done += n;
   }
+  std::string content;
+  if (stat.comp_method == ZIP_CM_STORE) {
+    content = std::move(raw);
+  } else {
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    content.resize(static_cast<size_t>(stat.size));
+    const libdeflate_result result =
+        libdeflate_deflate_decompress(decompressor.get(), raw.data(), raw.size(), content.data(), content.size(), nullptr);
+    if (result == LIBDEFLATE_SHORT_OUTPUT || result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      return {"", Errorf("the data does not have the recorded size")};
+    }
+    if (result != LIBDEFLATE_SUCCESS) return {"", Errorf("damaged deflate data")};
+  }
+  if (content.size() != stat.size) return {"", Errorf("the data does not have the recorded size")};
+  if (libdeflate_crc32(0, content.data(), content.size()) != stat.crc) return {"", Errorf("CRC error")};
   return {std::move(content), {}};
 }
 
@@ -175,7 +198,7 @@ common::Error CheckEntryForm(const std::string& archivePath) {
     }
 
     // Reading the whole content verifies its size and CRC-32.
-    auto [content, readError] = readEntry(archive.get(), index);
+    auto [content, readError] = readEntry(archive.get(), index, stat);
     if (readError) return fail(common::Format("content cannot be read (%s)", readError));
     if (type == S_IFLNK) {
       if (content.empty()) return fail("the symbolic link has an empty target");

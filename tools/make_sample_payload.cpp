@@ -36,7 +36,7 @@ namespace {
 using common::Errorf;
 
 enum class Kind { Directory, File, Symlink };
-enum class Filler { Code, Text, Random, Literal };
+enum class Filler { Code, Text, Packed, Literal };
 
 struct SampleEntry {
   std::string name;  // directories end in "/"
@@ -54,9 +54,10 @@ constexpr std::uint16_t kDosDate = ((2023 - 1980) << 9) | (6 << 5) | 1;
 // Version made by, as written into the central directory: Unix, 3.0.
 constexpr std::uint8_t kMadeByVersion = 30;
 
-// Uncompressed bytes per archive; the ZIP comes to about 40 per cent of it.
-constexpr double kLauncherScaleSmall = 5.0e6;
-constexpr double kLauncherScaleFull = 327.0e6;
+// Uncompressed bytes per launcher archive, roughly; the ZIP comes to about
+// 55 per cent of it, some 40 per cent of the ZIP being stored packed assets.
+constexpr double kLauncherScaleSmall = 3.6e6;
+constexpr double kLauncherScaleFull = 218.0e6;
 constexpr double kBootstrapperScaleSmall = 0.6e6;
 constexpr double kBootstrapperScaleFull = 12.6e6;
 
@@ -163,7 +164,7 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
   }
 
   const std::string resources = contents + "Resources/";
-  addFile(entries, resources + "AppIcon.icns", 0600, Filler::Random, 0.005);
+  addFile(entries, resources + "AppIcon.icns", 0600, Filler::Packed, 0.01);
   addLiteral(entries, resources + "architecture", 0600, std::string(architecture) + "\n");
   addFile(entries, resources + "native-runtime.bin", 0600, Filler::Code, 0.04,
           "native-runtime.bin " + std::string(architecture));
@@ -178,7 +179,7 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
   }
 
   // Data packs: 5 packs of 18 sections (96 directories) holding 50 files,
-  // half of them packed assets that do not compress.
+  // half of them packed assets that barely compress.
   const std::string data = resources + "Data Files/";
   addDirectory(entries, data, 0700);
   std::vector<std::string> sections;
@@ -193,9 +194,9 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
   for (std::size_t i = 0; i < 50; ++i) {
     const std::string& section = sections[(i * 7) % sections.size()];
     if (i % 2 == 0) {
-      addFile(entries, section + common::Format("chunk %d.pak", static_cast<int>(i)), 0600, Filler::Random, 0.0016);
+      addFile(entries, section + common::Format("chunk %d.pak", static_cast<int>(i)), 0600, Filler::Packed, 0.009);
     } else {
-      addFile(entries, section + common::Format("chunk %d.json", static_cast<int>(i)), 0600, Filler::Text, 0.0064);
+      addFile(entries, section + common::Format("chunk %d.json", static_cast<int>(i)), 0600, Filler::Text, 0.004);
     }
   }
   return entries;
@@ -213,7 +214,7 @@ std::string contentOf(const SampleEntry& entry, double scale) {
   switch (entry.filler) {
     case Filler::Code: return filler.Code(size);
     case Filler::Text: return filler.Text(size);
-    case Filler::Random: return filler.Random(size);
+    case Filler::Packed: return filler.Packed(size);
     case Filler::Literal: return entry.literal;
   }
   return "";
@@ -276,7 +277,7 @@ common::Error writeArchive(const std::string& path, const std::vector<SampleEntr
     if (index < 0) return fail(entry.name);
     const auto at = static_cast<zip_uint64_t>(index);
     // Packed assets, links and tiny files are stored; everything else deflated.
-    const bool store = entry.kind != Kind::File || entry.filler == Filler::Random || entry.filler == Filler::Literal;
+    const bool store = entry.kind != Kind::File || entry.filler == Filler::Packed || entry.filler == Filler::Literal;
     if (zip_set_file_compression(archive, at, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (type | entry.mode) << 16) != 0 ||
         zip_file_set_dostime(archive, at, kDosTime, kDosDate, 0) != 0) {

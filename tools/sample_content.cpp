@@ -59,6 +59,17 @@ std::string SampleContent::Random(std::size_t size) {
   return out;
 }
 
+std::string SampleContent::Packed(std::size_t size) {
+  std::string out = Random(size);
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t choices = next();
+    for (std::size_t k = i; k < size && k < i + 8; ++k, choices >>= 8) {
+      if ((choices & 0xff) < 6) out[k] = '\0';
+    }
+  }
+  return out;
+}
+
 std::string SampleContent::Code(std::size_t size) {
   const std::vector<std::string>& patterns = instructionPatterns();
   std::array<std::uint32_t, 256> targets;  // call and jump targets this file reuses

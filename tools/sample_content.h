@@ -22,7 +22,11 @@ class SampleContent {
   std::string Code(std::size_t size);
   // Text shaped like property lists, JSON and strings files.
   std::string Text(std::size_t size);
-  // Bytes that do not compress, like images and packed assets.
+  // Bytes that barely compress, like images and packed assets: random bytes
+  // with one value a little more frequent, so that deflate gains well under
+  // one per cent through its Huffman codes alone.
+  std::string Packed(std::size_t size);
+  // Bytes that do not compress at all.
   std::string Random(std::size_t size);
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,26 @@ TEST(Store, EmptyNameMessageHasTwoBlanks) {
   auto [bytes, err] = resources::Asset("");
   EXPECT_EQ(err.Text(), "Asset  not found");
 }
+
+}  // namespace
+
+namespace {
+
+// The members lie in the executable image byte for byte, as the build made them.
+void expectImageCarriesMembers(const std::string& executable) {
+  const std::string image = testsupport::ReadFile(executable);
+  for (const char* archive : {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"}) {
+    const std::string member = testsupport::ReadFile(std::string(MEMBERS_DIR) + "/" + archive + ".gz");
+    const auto found =
+        std::search(image.begin(), image.end(), std::boyer_moore_horspool_searcher(member.begin(), member.end()));
+    EXPECT_NE(found, image.end()) << executable << " lacks the member of " << archive;
+  }
+}
+
+TEST(StoreImage, CarriesTheThreeMembers) { expectImageCarriesMembers("/proc/self/exe"); }
+
+// Enabled once the installation sequence links the store: until then the
+// linker leaves the members out of the installer.
+TEST(InstallerImage, DISABLED_CarriesTheThreeMembers) { expectImageCarriesMembers(INSTALLER_EXE); }
 
 }  // namespace
