@@ -64,8 +64,11 @@ std::uint8_t* reallocate(std::uint8_t* data, std::size_t oldCapacity, std::size_
 // of the last page, so that the bytes past the end read as zero again.
 void shrink(std::uint8_t* data, std::size_t size, std::size_t newSize, std::size_t& capacity) {
   const std::size_t kept = roundUp(newSize, kPageSize);
-  if (kept < capacity && ::mremap(data, capacity, kept, 0) != MAP_FAILED) capacity = kept;
-  std::memset(data + newSize, 0, std::min(size, kept) - newSize);
+  if (kept < capacity && ::mremap(data, capacity, kept, 0) != MAP_FAILED) {
+    capacity = kept;
+    size = std::min(size, kept);
+  }
+  std::memset(data + newSize, 0, size - newSize);
 }
 
 void deallocate(std::uint8_t* data, std::size_t capacity) { ::munmap(data, capacity); }
