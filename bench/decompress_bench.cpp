@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kArchive = "resources/launcher-v2.zip";
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -67,7 +65,8 @@ double timeProcess(const std::vector<std::string>& command, std::string* output)
   if (output != nullptr) {
     ::close(pipeFds[1]);
     char buffer[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+      output->append(buffer, static_cast<size_t>(n));
     ::close(pipeFds[0]);
   }
   int status = 0;
@@ -121,8 +120,12 @@ int main(int argc, char** argv) {
           assetCall.push_back(call);
           break;
         }
-        case 1: gzip.push_back(timeProcess({"gzip", "-dc", MEMBER_PATH}, nullptr)); break;
-        case 2: pigz.push_back(timeProcess({"pigz", "-dc", MEMBER_PATH}, nullptr)); break;
+        case 1:
+          gzip.push_back(timeProcess({"gzip", "-dc", MEMBER_PATH}, nullptr));
+          break;
+        case 2:
+          pigz.push_back(timeProcess({"pigz", "-dc", MEMBER_PATH}, nullptr));
+          break;
       }
     }
   }

@@ -38,8 +38,7 @@ std::uint8_t* allocate(std::size_t size, std::size_t& capacity) {
   auto* start = static_cast<std::uint8_t*>(raw);
   if (huge) {
     // Trim the mapping to an aligned start; the spare pages go back at once.
-    auto* aligned = reinterpret_cast<std::uint8_t*>(
-        roundUp(reinterpret_cast<std::uintptr_t>(start), kHugePageSize));
+    auto* aligned = reinterpret_cast<std::uint8_t*>(roundUp(reinterpret_cast<std::uintptr_t>(start), kHugePageSize));
     const std::size_t head = static_cast<std::size_t>(aligned - start);
     if (head > 0) ::munmap(start, head);
     const std::size_t tail = mapped - head - capacity;
@@ -50,8 +49,7 @@ std::uint8_t* allocate(std::size_t size, std::size_t& capacity) {
   return start;
 }
 
-std::uint8_t* reallocate(std::uint8_t* data, std::size_t oldCapacity, std::size_t newSize,
-                         std::size_t& capacity) {
+std::uint8_t* reallocate(std::uint8_t* data, std::size_t oldCapacity, std::size_t newSize, std::size_t& capacity) {
   const std::size_t wanted = roundUp(newSize, kPageSize);
   void* raw = ::mremap(data, oldCapacity, wanted, MREMAP_MAYMOVE);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -84,8 +82,7 @@ std::uint8_t* allocate(std::size_t size, std::size_t& capacity) {
   return static_cast<std::uint8_t*>(raw);
 }
 
-std::uint8_t* reallocate(std::uint8_t* data, std::size_t oldCapacity, std::size_t newSize,
-                         std::size_t& capacity) {
+std::uint8_t* reallocate(std::uint8_t* data, std::size_t oldCapacity, std::size_t newSize, std::size_t& capacity) {
   void* raw = std::realloc(data, newSize);
   if (raw == nullptr) throw std::bad_alloc();
   auto* grown = static_cast<std::uint8_t*>(raw);

@@ -105,9 +105,9 @@ common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::strin
     std::size_t inUsed = 0;
     std::size_t outUsed = 0;
     while (true) {
-      const libdeflate_result result = libdeflate_deflate_decompress_ex(
-          decompressor.get(), data.data() + pos, data.size() - pos, out.data() + size, out.size() - size, &inUsed,
-          &outUsed);
+      const libdeflate_result result =
+          libdeflate_deflate_decompress_ex(decompressor.get(), data.data() + pos, data.size() - pos, out.data() + size,
+                                           out.size() - size, &inUsed, &outUsed);
       if (result == LIBDEFLATE_SUCCESS) break;
       if (result != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt or truncated deflate data");
       out.Resize(std::max(out.size() * 2, out.size() + kMinGrowth));

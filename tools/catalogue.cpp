@@ -39,8 +39,8 @@ common::Error checkEntries(const std::vector<CatalogueEntry>& entries) {
     if (!names.insert(entry.name).second) return common::Errorf("Catalogue name %q occurs twice", entry.name);
     const std::string symbol = MemberSymbol(entry.name);
     if (!symbols.insert(symbol).second) {
-      return common::Errorf("Catalogue name %q gives the symbol %s of another archive; rename the archive",
-                            entry.name, symbol);
+      return common::Errorf("Catalogue name %q gives the symbol %s of another archive; rename the archive", entry.name,
+                            symbol);
     }
     // The preprocessor that reads the assembly cannot carry a line break
     // inside a string literal.
@@ -111,8 +111,7 @@ common::Result<std::string> GenerateAssembly(const std::vector<CatalogueEntry>& 
         "\t.balign 8\n"
         "MEMBER_SYMBOL(%sSize):\n"
         "\t.quad MEMBER_SYMBOL(%sEnd) - MEMBER_SYMBOL(%s)\n",
-        symbol, symbol, symbol, escapeLiteral(entry.memberPath), symbol, symbol, symbol,
-        symbol, symbol, symbol);
+        symbol, symbol, symbol, escapeLiteral(entry.memberPath), symbol, symbol, symbol, symbol, symbol, symbol);
   }
   out += kAssemblyEpilogue;
   return {std::move(out), {}};

@@ -118,8 +118,8 @@ common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const 
   } else {
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
     content.resize(static_cast<size_t>(stat.size));
-    const libdeflate_result result =
-        libdeflate_deflate_decompress(decompressor.get(), raw.data(), raw.size(), content.data(), content.size(), nullptr);
+    const libdeflate_result result = libdeflate_deflate_decompress(decompressor.get(), raw.data(), raw.size(),
+                                                                   content.data(), content.size(), nullptr);
     if (result == LIBDEFLATE_SHORT_OUTPUT || result == LIBDEFLATE_INSUFFICIENT_SPACE) {
       return {"", Errorf("the data does not have the recorded size")};
     }
@@ -151,9 +151,7 @@ common::Error CheckEntryForm(const std::string& archivePath) {
     const char* rawName = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     if (rawName == nullptr) return Errorf("%s: entry %d: %s", archivePath, i, zip_strerror(archive.get()));
     const std::string name = rawName;
-    auto fail = [&](std::string_view problem) {
-      return Errorf("%s: entry %q: %s", archivePath, name, problem);
-    };
+    auto fail = [&](std::string_view problem) { return Errorf("%s: entry %q: %s", archivePath, name, problem); };
 
     if (const std::string problem = nameProblem(name); !problem.empty()) return fail(problem);
 

@@ -15,8 +15,8 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -124,8 +124,8 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
 
   const std::string app = "Orvessa Launcher.app/";
   const std::string contents = app + "Contents/";
-  for (const std::string& dir : {app, contents, contents + "MacOS/", contents + "Frameworks/",
-                                 contents + "Resources/"}) {
+  for (const std::string& dir :
+       {app, contents, contents + "MacOS/", contents + "Frameworks/", contents + "Resources/"}) {
     addDirectory(entries, dir, 0700);
   }
   addLiteral(entries, contents + "PkgInfo", 0600, "APPL????");
@@ -169,9 +169,9 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
   addFile(entries, resources + "native-runtime.bin", 0600, Filler::Code, 0.04,
           "native-runtime.bin " + std::string(architecture));
   constexpr std::array<std::string_view, 40> kLocalisations = {
-      "Base",  "ar", "ca",    "cs",    "da", "de", "el", "en",    "en_AU", "en_GB", "es",    "es_419", "fi", "fr",
-      "fr_CA", "he", "hi",    "hr",    "hu", "id", "it", "ja",    "ko",    "ms",    "nb",    "nl",     "pl", "pt_BR",
-      "pt_PT", "ro", "ru",    "sk",    "sv", "th", "tr", "uk",    "vi",    "zh_CN", "zh_HK", "zh_TW"};
+      "Base",  "ar", "ca", "cs", "da", "de", "el", "en", "en_AU", "en_GB", "es",    "es_419", "fi", "fr",
+      "fr_CA", "he", "hi", "hr", "hu", "id", "it", "ja", "ko",    "ms",    "nb",    "nl",     "pl", "pt_BR",
+      "pt_PT", "ro", "ru", "sk", "sv", "th", "tr", "uk", "vi",    "zh_CN", "zh_HK", "zh_TW"};
   for (const std::string_view localisation : kLocalisations) {
     const std::string folder = resources + std::string(localisation) + ".lproj/";
     addDirectory(entries, folder, 0700);
@@ -204,18 +204,21 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
 
 // Byte order of the names lists every directory before what it holds.
 void sortEntries(std::vector<SampleEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const SampleEntry& a, const SampleEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const SampleEntry& a, const SampleEntry& b) { return a.name < b.name; });
 }
 
 std::string contentOf(const SampleEntry& entry, double scale) {
   const auto size = static_cast<std::size_t>(entry.share * scale);
   tools::SampleContent filler(tools::SampleContent::SeedOf(entry.seed.empty() ? entry.name : entry.seed));
   switch (entry.filler) {
-    case Filler::Code: return filler.Code(size);
-    case Filler::Text: return filler.Text(size);
-    case Filler::Packed: return filler.Packed(size);
-    case Filler::Literal: return entry.literal;
+    case Filler::Code:
+      return filler.Code(size);
+    case Filler::Text:
+      return filler.Text(size);
+    case Filler::Packed:
+      return filler.Packed(size);
+    case Filler::Literal:
+      return entry.literal;
   }
   return "";
 }

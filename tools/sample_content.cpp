@@ -7,12 +7,12 @@ namespace tools {
 namespace {
 
 constexpr std::array<std::string_view, 48> kWords = {
-    "launcher", "update",   "channel", "version",  "bundle",   "resource", "settings", "window",
-    "account",  "network",  "status",  "progress", "download", "install",  "verify",   "signature",
-    "manifest", "checksum", "path",    "library",  "frame",    "render",   "texture",  "cache",
-    "session",  "region",   "locale",  "string",   "value",    "enabled",  "disabled", "timeout",
-    "retry",    "error",    "warning", "message",  "title",    "button",   "label",    "content",
-    "identifier", "priority", "true",  "false",    "key",      "array",    "dict",     "integer"};
+    "launcher",   "update",   "channel", "version",  "bundle",   "resource", "settings", "window",
+    "account",    "network",  "status",  "progress", "download", "install",  "verify",   "signature",
+    "manifest",   "checksum", "path",    "library",  "frame",    "render",   "texture",  "cache",
+    "session",    "region",   "locale",  "string",   "value",    "enabled",  "disabled", "timeout",
+    "retry",      "error",    "warning", "message",  "title",    "button",   "label",    "content",
+    "identifier", "priority", "true",    "false",    "key",      "array",    "dict",     "integer"};
 
 // Instruction patterns shared by every code file, so that the vocabulary
 // repeats across files as it does across real binaries.
@@ -76,7 +76,8 @@ std::string SampleContent::Code(std::size_t size) {
   for (std::uint32_t& target : targets) target = static_cast<std::uint32_t>(next());
   std::vector<std::string> idioms(512);
   for (std::string& idiom : idioms) {
-    for (std::uint64_t n = 3 + below(8); n > 0; --n) idiom += patterns[static_cast<std::size_t>(below(patterns.size()))];
+    for (std::uint64_t n = 3 + below(8); n > 0; --n)
+      idiom += patterns[static_cast<std::size_t>(below(patterns.size()))];
   }
   std::string out;
   out.reserve(size + 256);
@@ -97,8 +98,8 @@ std::string SampleContent::Code(std::size_t size) {
                                                          (((draw >> 16) & 0xffff) % patterns.size()) / patterns.size());
       out += patterns[index];
       if (choice < 700) {
-        const std::uint32_t operand =
-            choice < 640 ? targets[static_cast<std::size_t>(below(targets.size()))] : static_cast<std::uint32_t>(next());
+        const std::uint32_t operand = choice < 640 ? targets[static_cast<std::size_t>(below(targets.size()))]
+                                                   : static_cast<std::uint32_t>(next());
         for (int k = 0; k < 4; ++k) out += static_cast<char>(operand >> (8 * k));
       }
     }

@@ -15,7 +15,9 @@ std::string asText(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string payloadFile(const std::string& name) { return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name); }
+std::string payloadFile(const std::string& name) {
+  return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name);
+}
 
 struct MachineCase {
   std::string name;

@@ -29,17 +29,12 @@ TEST_P(SystemInfo, MapsTheControlToTheArchitecture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SystemInfo,
-    testing::Values(ControlCase{"Unknown", std::nullopt, "amd64"},
-                    ControlCase{"One", "01000000", "arm64"},
-                    ControlCase{"Zero", "00000000", "arm64"},
-                    ControlCase{"ZeroUpperCaseHex", "0A000000", "amd64"},
-                    ControlCase{"Two", "02000000", "amd64"},
-                    ControlCase{"OneBigEndian", "00000001", "amd64"},
+    testing::Values(ControlCase{"Unknown", std::nullopt, "amd64"}, ControlCase{"One", "01000000", "arm64"},
+                    ControlCase{"Zero", "00000000", "arm64"}, ControlCase{"ZeroUpperCaseHex", "0A000000", "amd64"},
+                    ControlCase{"Two", "02000000", "amd64"}, ControlCase{"OneBigEndian", "00000001", "amd64"},
                     ControlCase{"AllBitsSet", "FFffFFff", "amd64"},
-                    ControlCase{"EightBytes", "0100000000000000", "amd64"},
-                    ControlCase{"TwoBytes", "0100", "amd64"},
-                    ControlCase{"Empty", "", "amd64"},
-                    ControlCase{"HalfAByte", "0100000", "amd64"},
+                    ControlCase{"EightBytes", "0100000000000000", "amd64"}, ControlCase{"TwoBytes", "0100", "amd64"},
+                    ControlCase{"Empty", "", "amd64"}, ControlCase{"HalfAByte", "0100000", "amd64"},
                     ControlCase{"NotHex", "0x000000", "amd64"}),
     [](const testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
 

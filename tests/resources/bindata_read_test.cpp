@@ -41,7 +41,8 @@ std::string flip(std::string stream, std::size_t fromEnd) {
 }
 
 std::string withTrailerLength(std::string stream, std::uint32_t length) {
-  for (int i = 0; i < 4; ++i) stream[stream.size() - 4 + static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    stream[stream.size() - 4 + static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
   return stream;
 }
 
@@ -65,8 +66,8 @@ class BindataRead : public testing::TestWithParam<ReadCase> {};
 TEST_P(BindataRead, DecompressesOrSaysWhy) {
   const ReadCase& c = GetParam();
   const std::string stream = c.stream();
-  auto [bytes, err] = resources::bindataRead(
-      {reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()}, "resources/launcher-v2.zip");
+  auto [bytes, err] = resources::bindataRead({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()},
+                                             "resources/launcher-v2.zip");
   if (c.fails) {
     EXPECT_EQ(err.Text(), kFail + c.expected);
     EXPECT_TRUE(bytes.empty());
@@ -83,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EmptyContent", [] { return compress(""); }, "", false},
         ReadCase{"TwoMembersAreConcatenated", [] { return compress("first,") + compress("second"); }, "first,second",
                  false},
-        ReadCase{"TrailerLengthTooSmallStillDecodes", [] { return compress("a") + compress(kContent); },
-                 "a" + kContent, false},
+        ReadCase{"TrailerLengthTooSmallStillDecodes", [] { return compress("a") + compress(kContent); }, "a" + kContent,
+                 false},
         ReadCase{"HeaderWithNameCommentAndExtra",
                  [] {
-                   return withHeaderFields(0x04 | 0x08 | 0x10, std::string("\x03\x00xyz", 5) +
-                                                                   std::string("archive.zip\0", 12) +
-                                                                   std::string("comment\0", 8));
+                   return withHeaderFields(
+                       0x04 | 0x08 | 0x10,
+                       std::string("\x03\x00xyz", 5) + std::string("archive.zip\0", 12) + std::string("comment\0", 8));
                  },
                  kContent, false},
         ReadCase{"HeaderChecksum",
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kContent, false},
         ReadCase{"Empty", [] { return std::string(); }, "unexpected end of data in the gzip header", true},
         ReadCase{"ShortHeader", [] { return kMember.substr(0, 7); }, "unexpected end of data in the gzip header", true},
-        ReadCase{"WrongMagic", [] { return "PK" + kMember.substr(2); }, "invalid gzip header: wrong magic number", true},
+        ReadCase{"WrongMagic", [] { return "PK" + kMember.substr(2); }, "invalid gzip header: wrong magic number",
+                 true},
         ReadCase{"NotDeflate",
                  [] {
                    std::string stream = kMember;
@@ -115,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "unexpected end of data in the gzip header", true},
         ReadCase{"WrongHeaderChecksum", [] { return withHeaderFields(0x02, "\x00\x00"); },
                  "gzip header checksum mismatch", true},
-        ReadCase{"DamagedDeflateData", [] { return kMember.substr(0, 10) + std::string(40, '\xff') + kMember.substr(50); },
+        ReadCase{"DamagedDeflateData",
+                 [] { return kMember.substr(0, 10) + std::string(40, '\xff') + kMember.substr(50); },
                  "corrupt or truncated deflate data", true},
         ReadCase{"TruncatedDeflateData", [] { return kMember.substr(0, kMember.size() / 2); },
                  "corrupt or truncated deflate data", true},

@@ -1,4 +1,6 @@
 // The owning buffer that holds decompressed archives.
+#include "common/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,13 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "common/bytes.h"
-
 namespace {
 
 using common::Bytes;
 
-std::string asText(const Bytes& bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+std::string asText(const Bytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 bool allZero(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -51,8 +53,7 @@ TEST_P(BytesOfSize, StartsZeroGrowsAndShrinksKeepingContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BytesOfSize,
-                         testing::Values(std::size_t{2}, std::size_t{4095}, std::size_t{4097},
-                                         std::size_t{5} << 20));
+                         testing::Values(std::size_t{2}, std::size_t{4095}, std::size_t{4097}, std::size_t{5} << 20));
 
 TEST(Bytes, MovesOwnership) {
   Bytes source = Bytes::CopyOf({reinterpret_cast<const std::uint8_t*>("archive"), 7});

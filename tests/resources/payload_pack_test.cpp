@@ -110,43 +110,66 @@ ZipEntry withCrc(ZipEntry entry, std::uint32_t crc) {
 INSTANTIATE_TEST_SUITE_P(
     Archives, EntryForm,
     testing::Values(
-        FormCase{"FrameworkWithLinksPasses", kFramework, "", ""},
-        FormCase{"EmptyArchivePasses", {}, "", ""},
-        FormCase{"DotDotElement", {Directory("a/"), File("a/../../outside")}, "a/../../outside",
+        FormCase{"FrameworkWithLinksPasses", kFramework, "", ""}, FormCase{"EmptyArchivePasses", {}, "", ""},
+        FormCase{"DotDotElement",
+                 {Directory("a/"), File("a/../../outside")},
+                 "a/../../outside",
                  "the name has a \"..\" element"},
         FormCase{"AbsoluteName", {File("/etc/hosts")}, "/etc/hosts", "the name is absolute"},
-        FormCase{"Backslash", {File("dir\\file")}, "dir\\\\file",
+        FormCase{"Backslash",
+                 {File("dir\\file")},
+                 "dir\\\\file",
                  "the name holds a backslash; only \"/\" separates elements"},
         FormCase{"EmptyElement", {Directory("a/"), File("a//b")}, "a//b", "the name has an empty or \".\" element"},
         FormCase{"DotElement", {Directory("a/"), File("a/./b")}, "a/./b", "the name has an empty or \".\" element"},
         FormCase{"NotAscii", {File("caf\xc3\xa9")}, "café", "the name holds a byte that is not printable ASCII"},
-        FormCase{"FileBeforeItsDirectory", {File("dir/file"), Directory("dir/")}, "dir/file",
+        FormCase{"FileBeforeItsDirectory",
+                 {File("dir/file"), Directory("dir/")},
+                 "dir/file",
                  "listed before its directory \"dir/\""},
-        FormCase{"DirectoryWithoutEntry", {Directory("a/"), File("a/b/c")}, "a/b/c",
-                 "listed before its directory \"a/b/\""},
-        FormCase{"MadeOnMsDos", {withCreator(File("readme"), 0)}, "readme",
-                 "made on creator system 0, not on Unix (3)"},
-        FormCase{"NoFileType", {ZipEntry{"readme", "text", 0644}}, "readme",
+        FormCase{
+            "DirectoryWithoutEntry", {Directory("a/"), File("a/b/c")}, "a/b/c", "listed before its directory \"a/b/\""},
+        FormCase{
+            "MadeOnMsDos", {withCreator(File("readme"), 0)}, "readme", "made on creator system 0, not on Unix (3)"},
+        FormCase{"NoFileType",
+                 {ZipEntry{"readme", "text", 0644}},
+                 "readme",
                  "the external attributes carry no file type of a regular file, directory or symbolic link"},
-        FormCase{"NamedPipe", {ZipEntry{"fifo", "", 010644}}, "fifo",
+        FormCase{"NamedPipe",
+                 {ZipEntry{"fifo", "", 010644}},
+                 "fifo",
                  "the external attributes carry no file type of a regular file, directory or symbolic link"},
-        FormCase{"DirectoryTypeWithoutSlash", {ZipEntry{"dir", "", 040755}}, "dir",
+        FormCase{"DirectoryTypeWithoutSlash",
+                 {ZipEntry{"dir", "", 040755}},
+                 "dir",
                  "the file type is a directory but the name does not end in \"/\""},
-        FormCase{"SlashWithFileType", {ZipEntry{"dir/", "", 0100644}}, "dir/",
+        FormCase{"SlashWithFileType",
+                 {ZipEntry{"dir/", "", 0100644}},
+                 "dir/",
                  "the name ends in \"/\" but the file type is not a directory"},
-        FormCase{"Bzip2", {withMethod(File("data"), 12)}, "data",
+        FormCase{"Bzip2",
+                 {withMethod(File("data"), 12)},
+                 "data",
                  "compression method 12; only stored (0) and deflated (8) are allowed"},
         FormCase{"Encrypted", {withFlags(File("secret"), 1)}, "secret", "the entry is encrypted"},
         FormCase{"WrongCrc", {withCrc(File("data"), 0x12345678)}, "data", "content cannot be read (CRC error)"},
         FormCase{"EmptyLinkTarget", {Symlink("link", "")}, "link", "the symbolic link has an empty target"},
-        FormCase{"AbsoluteLink", {Symlink("link", "/etc/passwd")}, "link",
+        FormCase{"AbsoluteLink",
+                 {Symlink("link", "/etc/passwd")},
+                 "link",
                  "the symbolic link's target \"/etc/passwd\" is absolute"},
-        FormCase{"LinkLeadingOut", {Directory("a/"), Symlink("a/up", "../../outside")}, "a/up",
+        FormCase{"LinkLeadingOut",
+                 {Directory("a/"), Symlink("a/up", "../../outside")},
+                 "a/up",
                  "the symbolic link's target \"../../outside\" leads out of the archive"},
         // Lexically "d/l/../.." stays inside; through the link d/l -> ../f it climbs out.
-        FormCase{"LinkLeadingOutThroughAnotherLink", {Directory("d/"), Symlink("d/l", "../f"), Symlink("x", "d/l/../..")},
-                 "x", "the symbolic link's target \"d/l/../..\" leads out of the archive"},
-        FormCase{"LinkLoop", {Symlink("a", "b"), Symlink("b", "a")}, "a",
+        FormCase{"LinkLeadingOutThroughAnotherLink",
+                 {Directory("d/"), Symlink("d/l", "../f"), Symlink("x", "d/l/../..")},
+                 "x",
+                 "the symbolic link's target \"d/l/../..\" leads out of the archive"},
+        FormCase{"LinkLoop",
+                 {Symlink("a", "b"), Symlink("b", "a")},
+                 "a",
                  "the symbolic link's target \"b\" runs through a loop of symbolic links"}),
     [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
 
@@ -169,11 +192,11 @@ TEST_P(UnreadableArchive, IsNamedWithTheReason) {
   EXPECT_EQ(result.exitStatus, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Archives, UnreadableArchive,
-    testing::Values(UnreadableCase{"NoZip", "this is not an archive", "Not a zip archive"},
-                    UnreadableCase{"DuplicateName", testsupport::MakeZip({File("a"), File("a")}), "File already exists"}),
-    [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Archives, UnreadableArchive,
+                         testing::Values(UnreadableCase{"NoZip", "this is not an archive", "Not a zip archive"},
+                                         UnreadableCase{"DuplicateName", testsupport::MakeZip({File("a"), File("a")}),
+                                                        "File already exists"}),
+                         [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
 
 TEST(PayloadCheck, SamplePayloadPasses) {
   const testsupport::ProcessResult result =
@@ -195,8 +218,8 @@ TEST(PayloadMember, IsOneGzipMemberWithTheFixedHeader) {
   // Magic, deflate, no flags, modification time 0; byte 8 is the level hint; operating system 255.
   EXPECT_EQ(member.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
   EXPECT_EQ(static_cast<unsigned char>(member[9]), 255);
-  auto [content, err] = resources::bindataRead(
-      {reinterpret_cast<const std::uint8_t*>(member.data()), member.size()}, "resources/in.zip");
+  auto [content, err] =
+      resources::bindataRead({reinterpret_cast<const std::uint8_t*>(member.data()), member.size()}, "resources/in.zip");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), content.size()), archive);
   // The reference decompressor agrees and finds nothing after the member.
@@ -213,9 +236,8 @@ TEST(PayloadCatalogue, SymbolsComeFromTheFileNames) {
 
 TEST(PayloadCatalogue, NamesGivingOneSymbolAreRefused) {
   testsupport::ScratchDir scratch;
-  const testsupport::ProcessResult result =
-      pack({"catalogue", scratch / "payload.S", scratch / "bindata.cpp", "resources/a-b.zip=/m1",
-            "resources/a_b.zip=/m2"});
+  const testsupport::ProcessResult result = pack(
+      {"catalogue", scratch / "payload.S", scratch / "bindata.cpp", "resources/a-b.zip=/m1", "resources/a_b.zip=/m2"});
   EXPECT_EQ(result.err,
             "payload-pack: Catalogue name \"resources/a_b.zip\" gives the symbol _resourcesABZip of another archive; "
             "rename the archive\n");
@@ -236,8 +258,8 @@ TEST(PayloadCatalogue, AssemblesIntoAMachOObject) {
             "resources/launcher-v2.zip=" + memberDir + "/launcher-v2.zip.gz"});
   ASSERT_EQ(generated.exitStatus, 0) << generated.err;
 
-  const testsupport::ProcessResult assembled =
-      run(program("clang"), {"-target", "x86_64-apple-macos11", "-c", scratch / "payload.S", "-o", scratch / "payload.o"});
+  const testsupport::ProcessResult assembled = run(
+      program("clang"), {"-target", "x86_64-apple-macos11", "-c", scratch / "payload.S", "-o", scratch / "payload.o"});
   ASSERT_EQ(assembled.exitStatus, 0) << assembled.err;
   const testsupport::ProcessResult kind = run(program("file"), {"-b", scratch / "payload.o"});
   EXPECT_THAT(kind.out, testing::StartsWith("Mach-O 64-bit x86_64 object"));

@@ -16,7 +16,9 @@ std::string asText(const common::Bytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string payloadFile(const std::string& name) { return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name); }
+std::string payloadFile(const std::string& name) {
+  return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name);
+}
 
 TEST(Store, NamesAreExactlyTheThreeArchives) {
   std::vector<std::string> names = resources::AssetNames();

@@ -23,15 +23,11 @@ struct ZipEntry {
   std::optional<std::uint32_t> crc;  // the content's CRC-32 unless given
 };
 
-inline ZipEntry Directory(std::string name, std::uint32_t mode = 0755) {
-  return {std::move(name), "", 040000 | mode};
-}
+inline ZipEntry Directory(std::string name, std::uint32_t mode = 0755) { return {std::move(name), "", 040000 | mode}; }
 inline ZipEntry File(std::string name, std::string content = "content\n", std::uint32_t mode = 0644) {
   return {std::move(name), std::move(content), 0100000 | mode};
 }
-inline ZipEntry Symlink(std::string name, std::string target) {
-  return {std::move(name), std::move(target), 0120755};
-}
+inline ZipEntry Symlink(std::string name, std::string target) { return {std::move(name), std::move(target), 0120755}; }
 
 // The bytes of a ZIP archive holding the entries in this order: local
 // headers and data, central directory, end record; no extra fields, comment,
