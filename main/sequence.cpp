@@ -1,21 +1,177 @@
 #include "main/sequence.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "assets/assets.h"
+#include "cfg/config.h"
+#include "common/path.h"
+#include "dialogs/dialogs.h"
+#include "installer/installer.h"
+#include "main/build_settings.h"
 #include "main/command_line.h"
 #include "main/logger.h"
 #include "main/version.h"
+#include "platform/platform.h"
 
 namespace app {
+namespace {
+
+struct Locations {
+  std::string bootstrapperPath;  // the installation directory
+  std::string betaBranchPath;
+  std::string launcherPath;
+  std::string launcherfilePath;
+};
+
+// Writes each progress message of the installer operations to the log as it
+// stands: it is finished text, never read as a format.
+void loggerCallback(const std::string& message) { logger.LogInfo("%s", message); }
+
+// Whether anything stands at path, a dangling link included.
+bool isTaken(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// A failure while installing: the box first, then the critical line, then the
+// InstallationFailure that the guard catches.
+[[noreturn]] void failInstallation(std::string_view message, const common::Error& err) {
+  if (common::Error dErr = dialogs::ShowErrorDialog("Installation of launcher failed.")) {
+    logger.LogError("Couldn't display error dialog: %s", dErr);
+  }
+  logger.LogCriticalAndRaise(message, err);
+}
+
+// The bootstrapper goes straight into the installation directory, which also
+// holds other launcher versions and whatever earlier installations left there.
+// So the clean-up list names only what this extraction creates anew: for each
+// entry, the topmost path under the installation directory that it lies in,
+// when nothing stands there before the extraction starts. A new directory
+// stands for everything beneath it; what existed before the run, and the
+// installation directory itself, are never named. The names are read from the
+// archive before anything is written, so a failure half-way still finds every
+// path that the extraction may have created.
+void addBootstrapperPaths(std::span<const std::uint8_t> bootstrapper, const std::string& bootstrapperPath,
+                          std::vector<std::string>& installedPaths) {
+  auto [entryNames, err] = installer::ListEntryNames(bootstrapper);
+  if (err) return;  // the extraction itself reports an unreadable archive
+  const std::string root = common::CleanPath(bootstrapperPath);
+  for (const std::string& entryName : entryNames) {
+    auto [targetPath, outside] = installer::EntryTargetPath(root, entryName);
+    if (outside || targetPath == root) continue;  // never written, or the directory itself
+    const std::string_view relative =
+        std::string_view(targetPath).substr(root == "/" ? 1 : root.size() + 1);
+    const std::string topmost = common::JoinPath({root, relative.substr(0, relative.find('/'))});
+    if (std::find(installedPaths.begin(), installedPaths.end(), topmost) == installedPaths.end() &&
+        !isTaken(topmost)) {
+      installedPaths.push_back(topmost);
+    }
+  }
+}
+
+// From the launcher extraction to the records. installedPaths grows as the
+// installation proceeds; a failing step raises InstallationFailure.
+void install(const assets::Assets& loaded, const Locations& locations,
+             std::vector<std::string>& installedPaths) {
+  // The launcher directory is this run's own from the start: with removal
+  // allowed, whatever stood there is gone once the extraction begins.
+  installedPaths.push_back(locations.launcherPath);
+  logger.LogInfo("Installing launcher");
+  const std::span<const std::uint8_t> launcherToInstall = assets::GetLauncherToInstall(loaded);
+  auto [launcherLocation, launcherErr] =
+      installer::Install(launcherToInstall, locations.launcherPath, true, loggerCallback);
+  if (launcherErr) failInstallation("Launcher installation failed (%s)", launcherErr);
+  logger.LogInfo("Launcher installed in %s", launcherLocation);
+
+  const std::span<const std::uint8_t> bootstrapper = loaded.Bootstrapper.Content.view();
+  addBootstrapperPaths(bootstrapper, locations.bootstrapperPath, installedPaths);
+  logger.LogInfo("Installing bootstrapper");
+  auto [bootstrapperLocation, bootstrapperErr] =
+      installer::Install(bootstrapper, locations.bootstrapperPath, false, loggerCallback);
+  if (bootstrapperErr) failInstallation("Bootstrapper installation failed (%s)", bootstrapperErr);
+  logger.LogInfo("Bootstrapper installed in %s", bootstrapperLocation);
+
+  if (betaBranch != "none") {
+    // A record that an earlier installation wrote is rewritten, never removed.
+    if (!isTaken(locations.betaBranchPath)) installedPaths.push_back(locations.betaBranchPath);
+    auto [betaBranchLocation, betaBranchErr] =
+        installer::SaveBetaBranchFile(std::string(betaBranch), locations.betaBranchPath);
+    if (betaBranchErr) failInstallation("Couldn't save beta_branch file (%s)", betaBranchErr);
+    logger.LogInfo("beta_branch file saved in %s ", betaBranchLocation);
+  }
+
+  // Written last, so that after any failure it still names what an earlier
+  // installation put in place.
+  auto [launcherFileLocation, launcherFileErr] =
+      installer::SaveLauncherFile(bootstrapperLocation, locations.launcherfilePath);
+  if (launcherFileErr) failInstallation("Couldn't save launcherfile (%s)", launcherFileErr);
+  logger.LogInfo("launcherfile saved in %s ", launcherFileLocation);
+  logger.LogInfo("Installation finished");
+}
+
+}  // namespace
 
 int RunInstallation(int argc, char** argv) {
-  // Fixed platform pair until the system query is in place.
-  const std::string_view operatingSystem = "darwin";
-  const std::string_view architecture = "amd64";
+  const auto [operatingSystem, architecture] = platform::SystemInfo();
   logger.LogInfo("Operating system info. os: %s, arch: %s", operatingSystem, architecture);
 
   ReadCommandLine(argc, argv);
   if (printVersion || printVersionAlias) {
     printLauncherVersion();
     return 0;
+  }
+
+  const std::string currentLauncherVersion = getLauncherVersion();
+  logger.LogInfo("Installation of launcher v. %s started", currentLauncherVersion);
+
+  // Before anything is installed a failure has nothing to clean up: it is
+  // logged as critical and ends the process with status 1.
+  logger.LogInfo("Getting launcher specific paths");
+  auto [bootstrapperPath, bootstrapperErr] = cfg::GetBootstrapperDirPath(targetEnv);
+  if (bootstrapperErr) logger.LogCriticalAndExit("Couldn't retrieve bootstrapper path %s", bootstrapperErr);
+  auto [betaBranchPath, betaBranchErr] = cfg::GetBetaBranchFilePath(targetEnv);
+  if (betaBranchErr) logger.LogCriticalAndExit("Couldn't retrieve beta_branch path %s", betaBranchErr);
+  auto [launcherPath, launcherErr] = cfg::GetLauncherDirPath(currentLauncherVersion, targetEnv, betaBranch);
+  if (launcherErr) logger.LogCriticalAndExit("Couldn't retrieve launcher path %s", launcherErr);
+  auto [launcherfilePath, launcherfileErr] = cfg::GetLauncherpathFilePath(targetEnv);
+  if (launcherfileErr) logger.LogCriticalAndExit("Couldn't get launcherfile path %s", launcherfileErr);
+  const Locations locations{bootstrapperPath, betaBranchPath, launcherPath, launcherfilePath};
+
+  logger.LogInfo("Getting assets");
+  auto [loaded, errors] = assets::GetAssets();
+  if (!errors.empty()) {
+    if (common::Error dErr =
+            dialogs::ShowErrorDialog("Installation file is corrupted. Please contact Your provider")) {
+      logger.LogError("Couldn't display error dialog: %s", dErr);
+    }
+    for (const common::Error& assetErr : errors) {
+      logger.LogError("Error while retrieving assets from bundle %s", assetErr);
+    }
+    logger.LogCriticalAndExit("Installation failed. Getting assets file returned error");
+  }
+
+  logger.LogInfo("Looking for existing launcher");
+  auto [currentInstallation, findErr] = installer::FindExistingInstallation(locations.launcherfilePath);
+  if (findErr) {
+    logger.LogWarning("Found some leftovers from previous instance in %s, ignoring those",
+                      locations.launcherfilePath);
+  } else if (!currentInstallation.empty()) {
+    logger.LogInfo("Found another instance of bootstrapper and launcher file in %s ", currentInstallation);
+  }
+
+  // The guard: from here on a failure is caught once, what this run installed
+  // is removed, and the run still ends with status 0.
+  std::vector<std::string> installedPaths;
+  try {
+    install(loaded, locations, installedPaths);
+  } catch (const applog::InstallationFailure&) {
+    installer::CleanUp(installedPaths, loggerCallback);
   }
   return 0;
 }

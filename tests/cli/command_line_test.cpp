@@ -14,6 +14,7 @@ using testsupport::RunProcess;
 using testsupport::RunOptions;
 
 const std::string kVersionLine = "Launcher 2023.13\n";
+const std::string kLogFile = "Library/Preferences/Orvessa/launcher-v2/logs/launcher-installer.log";
 const std::string kProgram = "./bin/launcher-installer";  // argv[0] as a user might type it
 const std::string kUsage =
     "Usage of ./bin/launcher-installer:\n"
@@ -58,6 +59,7 @@ TEST_P(CommandLineTest, ScansAsSpecified) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_TRUE(testsupport::ReadFile(home_ / kLogFile).ends_with("Installation finished\n"));
       break;
     case Expect::Usage:
       EXPECT_EQ(result.out, "");

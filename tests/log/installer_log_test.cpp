@@ -49,8 +49,20 @@ bool isOsLines(const std::string& text, size_t lines = 1) {
   return true;
 }
 
+// Unless a test passes arguments of its own, the installer runs with -v: the
+// version request writes the first log line and then ends, so the log holds
+// exactly that line and nothing is installed.
+const std::string kVersionLine = "Launcher 2023.13\n";
+
 ProcessResult runInstaller(RunOptions options, const std::string& executable = INSTALLER_EXE) {
+  if (options.args.empty()) options.args = {"-v"};
   return RunProcess(executable, options);
+}
+
+// Standard output of a -v run whose log goes there: the OS line, then the version line.
+bool isOsLineThenVersion(const std::string& out) {
+  return out.size() > kOsLineSize && isOsLines(out.substr(0, kOsLineSize)) &&
+         out.substr(kOsLineSize) == kVersionLine;
 }
 
 RunOptions withHome(const std::string& home) {
@@ -83,10 +95,10 @@ TEST_P(LogDestinationTest, SwitchAndHomeDecideWhereTheLineGoes) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
   if (c.toFile) {
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, kVersionLine);
     EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile)));
   } else {
-    EXPECT_TRUE(isOsLines(result.out)) << result.out;
+    EXPECT_TRUE(isOsLineThenVersion(result.out)) << result.out;
     EXPECT_FALSE(PathExists(home / "Library"));  // not even the directory is made
   }
 }
@@ -123,7 +135,7 @@ TEST_P(UnusableLogDirectoryTest, SaysSoThenLogsToStandardOutput) {
   const ProcessResult result = runInstaller(options);
   const std::string notice = "Failed to create " + home / kLogsDir + " to store logs in, using Stdout\n";
   ASSERT_TRUE(result.out.starts_with(notice)) << result.out;
-  EXPECT_TRUE(isOsLines(result.out.substr(notice.size()))) << result.out;
+  EXPECT_TRUE(isOsLineThenVersion(result.out.substr(notice.size()))) << result.out;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
 }
@@ -230,7 +242,7 @@ TEST_P(FirstLineRotationTest, ExistingFileRotatesWhenTheLineReachesTheLimit) {
   const ProcessResult result = runInstaller(withHome(home.path()));
   const auto after = system_clock::now();
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, kVersionLine);
 
   std::vector<std::string> tree = testsupport::ListTree(home / kLogsDir);
   const std::string live = ReadFile(home / kLogFile);
@@ -312,7 +324,7 @@ TEST(InstallerLogTest, FileTheUserCannotAppendToIsMovedAside) {
   options.asNobody = true;
   const ProcessResult result = runInstaller(options);
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, kVersionLine);
   const std::vector<std::string> tree = testsupport::ListTree(home / kLogsDir);
   ASSERT_EQ(tree.size(), 2u);
   EXPECT_EQ(tree[1], "f 0444 launcher-installer.log");
@@ -372,7 +384,7 @@ TEST(InstallerLogTest, EndsPromptlyWhileAPassIsRunning) {
   for (int run = 1; run <= 3; ++run) {
     const ProcessResult result = runInstaller(withHome(home.path()));
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, kVersionLine);
     EXPECT_EQ(result.err, "");  // a sanitizer's report would land here
     EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), static_cast<size_t>(run)));
   }

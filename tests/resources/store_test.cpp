@@ -94,6 +94,6 @@ TEST(StoreImage, CarriesTheThreeMembers) { expectImageCarriesMembers("/proc/self
 
 // Enabled once the installation sequence links the store: until then the
 // linker leaves the members out of the installer.
-TEST(InstallerImage, DISABLED_CarriesTheThreeMembers) { expectImageCarriesMembers(INSTALLER_EXE); }
+TEST(InstallerImage, CarriesTheThreeMembers) { expectImageCarriesMembers(INSTALLER_EXE); }
 
 }  // namespace
