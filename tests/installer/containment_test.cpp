@@ -91,7 +91,7 @@ TEST_P(Escape, IsRefusedAndTheSentinelStaysUnchanged) {
 
   const auto run = fixture::Extract(fixture::MakeZip(entries), target, true);
   EXPECT_EQ(run.error, expand(expand(c.error, "{T}", target), "{S}", scratch.path()));
-  EXPECT_EQ(fixture::Tree(scratch / "outside"), Lines{"f 0644 sentinel"});
+  EXPECT_EQ(testsupport::ListTree(scratch / "outside"), Lines{"f 0644 sentinel"});
   EXPECT_EQ(testsupport::ReadFile(scratch / "outside/sentinel"), "precious");
   for (const auto& item : std::filesystem::directory_iterator(scratch.path())) {
     const std::string name = item.path().filename().string();
@@ -148,7 +148,7 @@ TEST(Escape, LinksThatStayInsideAreMade) {
                                                       Link("self", "."), Link("a/top", "..")}),
                                     target);
   EXPECT_EQ(run.error, "");
-  EXPECT_EQ(fixture::Tree(target),
+  EXPECT_EQ(testsupport::ListTree(target),
             (Lines{"l Resources -> Versions/Current/Resources", "d 0755 Versions", "l Versions/Current -> A",
                    "d 0755 a", "d 0755 a/b", "l a/b/up -> ../../c", "l a/top -> ..", "l dotted -> ./x/./y",
                    "l self -> ."}));

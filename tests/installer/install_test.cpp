@@ -38,7 +38,7 @@ TEST_P(EntryKindAndMode, FollowsCreatorAndAttributes) {
   fixture::UmaskScope umask(c.umask);
   const auto run = Extract(MakeZip({c.entry}), target);
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(fixture::Tree(target), Lines{c.tree});
+  EXPECT_EQ(testsupport::ListTree(target), Lines{c.tree});
   if (c.tree.starts_with("f ")) {
     EXPECT_EQ(ReadFile(target + "/x"), c.entry.content);
   }
@@ -87,7 +87,7 @@ TEST(Install, RemovesAnExistingTargetFirstAndReportsEachStep) {
   EXPECT_EQ(run.path, target);
   EXPECT_EQ(run.messages, (Lines{"Removing directory " + target, "Directory created: " + target + "/d ",
                                  "File created: " + target + "/d/f", "Symlink created: " + target + "/d/l"}));
-  EXPECT_EQ(fixture::Tree(target), (Lines{"d 0755 d", "f 0644 d/f", "l d/l -> f"}));
+  EXPECT_EQ(testsupport::ListTree(target), (Lines{"d 0755 d", "f 0644 d/f", "l d/l -> f"}));
 
   const std::string fresh = scratch / "fresh";
   const auto freshRun = Extract(image, fresh, true);
@@ -108,7 +108,7 @@ TEST(Install, RewritesAnEarlierExtractionKeepingModesAndExtraFiles) {
   const auto run = Extract(MakeZip({Dir("d/", 0755), File("d/f", "two, longer", 0644)}), target);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(ReadFile(target + "/d/f"), "two, longer");
-  EXPECT_EQ(fixture::Tree(target), (Lines{"d 0700 d", "f 0600 d/extra", "f 0640 d/f"}));
+  EXPECT_EQ(testsupport::ListTree(target), (Lines{"d 0700 d", "f 0600 d/extra", "f 0640 d/f"}));
 }
 
 TEST(Install, SecondExtractionOfLinksFailsAtTheFirstLink) {
@@ -197,7 +197,7 @@ TEST(Install, FileBeforeItsDirectoryGetsItsParentsMade) {
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.messages, (Lines{"File created: " + target + "/d/e/f", "Directory created: " + target + "/d ",
                                  "Directory created: " + target + "/d/e "}));
-  EXPECT_EQ(fixture::Tree(target), (Lines{"d 0755 d", "d 0755 d/e", "f 0600 d/e/f"}));
+  EXPECT_EQ(testsupport::ListTree(target), (Lines{"d 0755 d", "d 0755 d/e", "f 0600 d/e/f"}));
   EXPECT_EQ(Mode(target), 0755u);
 }
 

@@ -216,7 +216,7 @@ TEST(CleanUp, RemovesEachPathAndReportsOnlyTheAttempts) {
   Lines expected;
   for (const std::string& path : paths) expected.push_back("Cleaning " + path + " after error");
   EXPECT_EQ(messages, expected);
-  EXPECT_EQ(fixture::Tree(scratch.path()), Lines{"f 0644 kept"}) << "a link goes, not what it points to";
+  EXPECT_EQ(testsupport::ListTree(scratch.path()), Lines{"f 0644 kept"}) << "a link goes, not what it points to";
 }
 
 TEST(CleanUp, GoesOnAfterAFailedRemoval) {

@@ -8,9 +8,7 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -179,24 +177,6 @@ std::uint32_t Get32(const std::string& image, std::size_t offset) {
 
 std::span<const std::uint8_t> Bytes(const std::string& image) {
   return {reinterpret_cast<const std::uint8_t*>(image.data()), image.size()};
-}
-
-std::vector<std::string> Tree(const std::string& root) {
-  std::vector<std::pair<std::string, std::string>> items;  // relative path, line
-  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string relative = item.path().lexically_relative(root).string();
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", testsupport::Mode(item.path().string()));
-    if (item.is_symlink()) {
-      items.emplace_back(relative, "l " + relative + " -> " + testsupport::LinkTarget(item.path().string()));
-    } else {
-      items.emplace_back(relative, std::string(item.is_directory() ? "d " : "f ") + mode + " " + relative);
-    }
-  }
-  std::sort(items.begin(), items.end());
-  std::vector<std::string> lines;
-  for (auto& [relative, line] : items) lines.push_back(std::move(line));
-  return lines;
 }
 
 UmaskScope::UmaskScope(mode_t mask) : old_(::umask(mask)) {}

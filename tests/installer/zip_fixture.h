@@ -69,11 +69,6 @@ class UmaskScope {
   mode_t old_;
 };
 
-// Every path beneath root, relative to it and sorted, with its kind and mode:
-// "d 0755 dir", "f 0600 dir/file", "l dir/link -> target". Links are named
-// where they stand, never resolved.
-std::vector<std::string> Tree(const std::string& root);
-
 // Runs work in a forked child that has dropped to the user and group nobody,
 // and returns the text it produced.
 std::string RunAsNobody(const std::function<std::string()>& work);
