@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/format.h"
@@ -84,7 +85,9 @@ std::size_t initialCapacity(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
+namespace {
+
+common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std::string_view name) {
   auto fail = [name](std::string_view reason) {
     return common::Result<Bytes>{{}, common::Errorf("Read %q: %v", name, reason)};
   };
@@ -125,6 +128,18 @@ common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::strin
   }
   out.Resize(size);
   return {std::move(out), {}};
+}
+
+}  // namespace
+
+common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
+  try {
+    return decompressMembers(data, name);
+  } catch (const std::bad_alloc&) {
+    // A buffer of a hundred megabytes may not be had; that is a load failure
+    // like any other, not the end of the process.
+    return {{}, common::Errorf("Read %q: %v", name, "out of memory for the decompressed data")};
+  }
 }
 
 common::Result<Bytes> Asset(std::string_view name) {

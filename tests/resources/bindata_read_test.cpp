@@ -2,6 +2,9 @@
 // fields, and a readable reason for every way a member can be damaged.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -139,5 +142,49 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"DamagedSecondMember", [] { return kMember + flip(compress("second"), 8); },
                  "CRC-32 in the gzip trailer does not match the data", true}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+// A buffer of that size cannot be had: the load fails with a text like any
+// other damaged member, and the process goes on. AddressSanitizer reserves far
+// more address space than any limit that would show this, so the case runs in
+// builds without it only.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(BindataReadTest, ContentTooLargeForMemoryIsAnError) {
+  const std::string member = compress(std::string(std::size_t{256} << 20, '\0'));
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for what the process holds now and 64 MiB more, not for 256 MiB.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit addressSpace{limit, limit};
+    ::setrlimit(RLIMIT_AS, &addressSpace);
+    std::string text;
+    try {
+      const auto [bytes, err] = resources::bindataRead(
+          {reinterpret_cast<const std::uint8_t*>(member.data()), member.size()}, "resources/huge.zip");
+      text = err ? err.Text() : "no error, " + std::to_string(bytes.size()) + " bytes";
+    } catch (const std::exception& e) {
+      text = std::string("an exception escaped: ") + e.what();
+    }
+    (void)!::write(channel[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end normally";
+  EXPECT_EQ(text, R"(Read "resources/huge.zip": out of memory for the decompressed data)");
+}
+#endif
 
 }  // namespace
