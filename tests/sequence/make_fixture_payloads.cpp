@@ -1,0 +1,181 @@
+// make-fixture-payloads: writes the payload folders that the installer
+// variants of the sequence tests embed, each made from a good payload folder:
+//
+//   make-fixture-payloads PAYLOAD_DIR OUTDIR
+//
+// OUTDIR/damaged-arm64/   the arm64 launcher's gzip member with a wrong length
+//                         in its trailer; the other two archives as they are
+// OUTDIR/damaged-two/     the bootstrapper's member with a wrong CRC-32 in its
+//                         trailer and the x86_64 launcher's member cut short;
+//                         the arm64 launcher as it is
+// OUTDIR/bad-entries/     ZIP archives that read well but hold one entry whose
+//                         recorded CRC-32 does not match its data: in the x86_64
+//                         launcher the first regular file from the 21st entry
+//                         on, in the bootstrapper its last regular file; the
+//                         arm64 launcher as it is (the payload check must be off)
+//
+// A damaged member is written as NAME.zip.gz, which the build embeds byte for
+// byte. The output depends on the input alone.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "tools/file_io.h"
+#include "tools/gzip_member.h"
+
+namespace {
+
+using common::Errorf;
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint32_t kEndOfCentralDirectory = 0x06054b50;
+constexpr std::uint32_t kCentralHeader = 0x02014b50;
+constexpr std::uint32_t kLocalHeader = 0x04034b50;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLaunchersCleanEntries = 20;
+
+std::uint32_t readLe(const Bytes& bytes, std::size_t offset, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
+  return value;
+}
+
+void writeLe32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+common::Error makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Errorf("Couldn't create %s (%s)", path, std::strerror(errno));
+  }
+  return {};
+}
+
+common::Error copyFile(const std::string& from, const std::string& to) {
+  auto [content, err] = tools::ReadWholeFile(from);
+  if (err) return err;
+  return tools::WriteFileAtomically(to, content);
+}
+
+enum class Damage { TrailerCrc, TrailerLength, CutShort };
+
+// The archive as one gzip member, then damaged.
+common::Error writeDamagedMember(const std::string& archive, const std::string& member, Damage damage) {
+  if (auto err = tools::WriteGzipMember(archive, member)) return err;
+  auto [bytes, err] = tools::ReadWholeFile(member);
+  if (err) return err;
+  if (bytes.size() < 18) return Errorf("%s: too short for a gzip member", member);
+  switch (damage) {
+    case Damage::TrailerCrc:
+      bytes[bytes.size() - 8] ^= 0xff;
+      break;
+    case Damage::TrailerLength:
+      bytes[bytes.size() - 4] ^= 0x01;
+      break;
+    case Damage::CutShort:
+      bytes.resize(bytes.size() - 3);
+      break;
+  }
+  return tools::WriteFileAtomically(member, bytes);
+}
+
+struct CentralRecord {
+  std::size_t offset;  // of the record in the archive
+  bool regularFile;
+};
+
+common::Result<std::vector<CentralRecord>> centralDirectory(const Bytes& bytes, const std::string& path) {
+  if (bytes.size() < kEndRecordSize) return {{}, Errorf("%s: too short for a ZIP archive", path)};
+  std::size_t end = bytes.size() - kEndRecordSize;
+  while (readLe(bytes, end, 4) != kEndOfCentralDirectory) {
+    if (end == 0) return {{}, Errorf("%s: no end of central directory", path)};
+    --end;
+  }
+  const std::uint32_t count = readLe(bytes, end + 10, 2);
+  std::size_t offset = readLe(bytes, end + 16, 4);
+  std::vector<CentralRecord> records;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (offset + kCentralHeaderSize > end || readLe(bytes, offset, 4) != kCentralHeader) {
+      return {{}, Errorf("%s: damaged central directory", path)};
+    }
+    const std::uint32_t nameLength = readLe(bytes, offset + 28, 2);
+    const std::uint32_t fileType = readLe(bytes, offset + 38, 4) >> 16 & 0xf000;
+    const bool directoryName = nameLength > 0 && bytes[offset + kCentralHeaderSize + nameLength - 1] == '/';
+    records.push_back({offset, fileType == 0x8000 && !directoryName});
+    offset += kCentralHeaderSize + nameLength + readLe(bytes, offset + 30, 2) + readLe(bytes, offset + 32, 2);
+  }
+  return {std::move(records), {}};
+}
+
+enum class Pick { FirstFileAfterCleanEntries, LastFile };
+
+// A copy of the archive whose picked regular-file entry records a CRC-32 that
+// its data does not have, in its central record and its local header alike.
+common::Error writeArchiveWithBadCrc(const std::string& archive, const std::string& output, Pick pick) {
+  auto [bytes, readError] = tools::ReadWholeFile(archive);
+  if (readError) return readError;
+  auto [records, err] = centralDirectory(bytes, archive);
+  if (err) return err;
+  const CentralRecord* picked = nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].regularFile) continue;
+    if (pick == Pick::LastFile || i >= kLaunchersCleanEntries) picked = &records[i];
+    if (picked != nullptr && pick == Pick::FirstFileAfterCleanEntries) break;
+  }
+  if (picked == nullptr) return Errorf("%s: no regular file to damage", archive);
+  const std::uint32_t badCrc = ~readLe(bytes, picked->offset + 16, 4);
+  const std::size_t localHeader = readLe(bytes, picked->offset + 42, 4);
+  if (localHeader + 30 > bytes.size() || readLe(bytes, localHeader, 4) != kLocalHeader) {
+    return Errorf("%s: damaged local header at offset %d", archive, localHeader);
+  }
+  writeLe32(bytes, picked->offset + 16, badCrc);
+  writeLe32(bytes, localHeader + 14, badCrc);
+  return tools::WriteFileAtomically(output, bytes);
+}
+
+common::Error writeFixtures(const std::string& payload, const std::string& out) {
+  const std::string bootstrapper = payload + "/bootstrapper-v2.zip";
+  const std::string launcher = payload + "/launcher-v2.zip";
+  const std::string launcherArm64 = payload + "/launcher-v2-arm64.zip";
+  for (const std::string& folder : {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries"}) {
+    if (auto err = makeDirectory(folder)) return err;
+  }
+  const std::string arm64 = out + "/damaged-arm64/";
+  const std::string two = out + "/damaged-two/";
+  const std::string entries = out + "/bad-entries/";
+  for (common::Error err : {
+           copyFile(bootstrapper, arm64 + "bootstrapper-v2.zip"),
+           copyFile(launcher, arm64 + "launcher-v2.zip"),
+           writeDamagedMember(launcherArm64, arm64 + "launcher-v2-arm64.zip.gz", Damage::TrailerLength),
+           writeDamagedMember(bootstrapper, two + "bootstrapper-v2.zip.gz", Damage::TrailerCrc),
+           writeDamagedMember(launcher, two + "launcher-v2.zip.gz", Damage::CutShort),
+           copyFile(launcherArm64, two + "launcher-v2-arm64.zip"),
+           writeArchiveWithBadCrc(bootstrapper, entries + "bootstrapper-v2.zip", Pick::LastFile),
+           writeArchiveWithBadCrc(launcher, entries + "launcher-v2.zip", Pick::FirstFileAfterCleanEntries),
+           copyFile(launcherArm64, entries + "launcher-v2-arm64.zip"),
+       }) {
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: make-fixture-payloads PAYLOAD_DIR OUTDIR\n", stderr);
+    return 2;
+  }
+  if (common::Error err = writeFixtures(argv[1], argv[2])) {
+    std::fprintf(stderr, "make-fixture-payloads: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
