@@ -1,0 +1,552 @@
+// Whole-process tests of the installation sequence: the built installer (and
+// variants of it) runs with a scratch HOME and a fixed umask; its exit status,
+// standard output and error, the installed tree with its modes and link
+// targets, the two records and the log's lines are compared with what the
+// embedded archives hold. Where the installer would show its error box, the
+// stand-in writes the box's text to standard error and reports that no
+// window could be shown, which the log records as an ERROR.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/sequence/expected_run.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sequencetest;
+using testsupport::ListTree;
+using testsupport::Mode;
+using testsupport::PathExists;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+using Strings = std::vector<std::string>;
+
+const std::string kPayloadDir = PAYLOAD_DIR;
+const std::string kFixturePayloads = FIXTURE_PAYLOADS_DIR;
+
+const std::string kBoxCorrupted =
+    "Launcher Installer Error: Installation file is corrupted. Please contact Your provider\n";
+const std::string kBoxFailed = "Launcher Installer Error: Installation of launcher failed.\n";
+const std::string kNoDialog =
+    "ERROR Couldn't display error dialog: no window could be shown: the error box needs the macOS window server";
+const std::string kLooking = "INFO Looking for existing launcher";
+
+std::string variant(const std::string& name) {
+  return std::string(INSTALLER_VARIANTS_DIR) + "/" + name + "/launcher-installer";
+}
+
+enum class Machine { X86_64, Arm64 };
+
+std::string architectureOf(Machine machine) { return machine == Machine::Arm64 ? "arm64" : "amd64"; }
+
+const std::vector<ArchiveEntry>& bootstrapperArchive() { return ReadArchive(kPayloadDir + "/bootstrapper-v2.zip"); }
+
+const std::vector<ArchiveEntry>& launcherArchive(Machine machine) {
+  return ReadArchive(kPayloadDir + (machine == Machine::Arm64 ? "/launcher-v2-arm64.zip" : "/launcher-v2.zip"));
+}
+
+struct Invocation {
+  std::string executable = INSTALLER_EXE;
+  Machine machine = Machine::X86_64;
+  mode_t umask = 022;
+  bool asNobody = false;
+};
+
+// The environment holds HOME and, for an arm64 machine, the system-control
+// stand-in's value 1 as four little-endian bytes; nothing else.
+ProcessResult runInstaller(const std::string& home, const Invocation& run = {}) {
+  testsupport::RunOptions options;
+  options.env = {{"HOME", home}};
+  if (run.machine == Machine::Arm64) options.env["INSTALLER_SYSCTL_PROC_TRANSLATED"] = "01000000";
+  options.umask = run.umask;
+  options.asNobody = run.asNobody;
+  return testsupport::RunProcess(run.executable, options);
+}
+
+Strings logOf(const Locations& at) { return LogLines(ReadFile(at.logFile)); }
+
+Strings concat(std::initializer_list<Strings> parts) {
+  Strings lines;
+  for (const Strings& part : parts) lines.insert(lines.end(), part.begin(), part.end());
+  return lines;
+}
+
+// Rows 1 to 4 of a run's log.
+Strings untilAssets(Machine machine) {
+  return {"INFO Operating system info. os: darwin, arch: " + architectureOf(machine),
+          "INFO Installation of launcher v. 2023.13 started", "INFO Getting launcher specific paths",
+          "INFO Getting assets"};
+}
+
+Strings launcherSteps(const Locations& at, Machine machine, bool removesEarlier = false) {
+  Strings lines = {"INFO Installing launcher"};
+  if (removesEarlier) lines.push_back("INFO Removing directory " + at.launcherDir);
+  return concat({lines,
+                 ProgressLines(launcherArchive(machine), at.launcherDir),
+                 {"INFO Launcher installed in " + at.launcherDir}});
+}
+
+Strings bootstrapperSteps(const Locations& at) {
+  return concat({{"INFO Installing bootstrapper"},
+                 ProgressLines(bootstrapperArchive(), at.installDir),
+                 {"INFO Bootstrapper installed in " + at.installDir}});
+}
+
+Strings recordSteps(const Locations& at, const std::string& betaBranch = "none") {
+  Strings lines;
+  if (betaBranch != "none") lines.push_back("INFO beta_branch file saved in " + at.betaBranchRecord + " ");
+  lines.push_back("INFO launcherfile saved in " + at.launcherpathRecord + " ");
+  lines.push_back("INFO Installation finished");
+  return lines;
+}
+
+// The box's ERROR, the CRITICAL line, then one clean-up line per listed path.
+Strings failureSteps(const std::string& critical, const Strings& cleaned) {
+  Strings lines = {kNoDialog, "CRITICAL " + critical};
+  for (const std::string& path : cleaned) lines.push_back("INFO Cleaning " + path + " after error");
+  return lines;
+}
+
+// What "Library/Application Support" holds after a finished installation.
+Tree installedTree(const Locations& at, Machine machine, mode_t umask, const std::string& betaBranch = "none") {
+  const std::string launcherDir = "Orvessa/" + fs::path(at.launcherDir).filename().string();
+  Tree tree;
+  AddDirectory(tree, "Orvessa", 0755 & ~umask);
+  AddDirectory(tree, launcherDir, 0755 & ~umask);
+  AddExtracted(tree, launcherArchive(machine), launcherDir, umask);
+  AddExtracted(tree, bootstrapperArchive(), "Orvessa", umask);
+  if (betaBranch != "none") AddFile(tree, "Orvessa/beta_branch", 0755 & ~umask);
+  return tree;
+}
+
+std::string applicationSupport(const std::string& home) { return home + "/Library/Application Support"; }
+
+// All that a run that installs nothing leaves under HOME.
+const Strings kLogOnly = {"Library",
+                          "Library/Preferences",
+                          "Library/Preferences/Orvessa",
+                          "Library/Preferences/Orvessa/launcher-v2",
+                          "Library/Preferences/Orvessa/launcher-v2/logs",
+                          "Library/Preferences/Orvessa/launcher-v2/logs/launcher-installer.log"};
+
+std::string openError(const std::string& path, const std::string& reason) {
+  return "Couldn't open file in write mode " + path + " (open " + path + ": " + reason + ")";
+}
+
+// The entry of a bad-entries fixture archive whose recorded CRC-32 was changed.
+struct BadEntry {
+  std::size_t index;
+  std::string name;
+  std::uint32_t dataCrc;
+  std::uint32_t recordedCrc;
+};
+
+BadEntry badEntryOf(const std::string& archiveName) {
+  const std::vector<ArchiveEntry>& good = ReadArchive(kPayloadDir + "/" + archiveName);
+  const std::vector<ArchiveEntry>& bad = ReadArchive(kFixturePayloads + "/bad-entries/" + archiveName, false);
+  for (std::size_t i = 0; i < good.size() && i < bad.size(); ++i) {
+    if (good[i].crc != bad[i].crc) return {i, good[i].name, good[i].crc, bad[i].crc};
+  }
+  throw std::runtime_error("no entry with a changed CRC-32 in " + archiveName);
+}
+
+// Install's error for the bad entry, extracted into target.
+std::string badEntryError(const BadEntry& entry, const std::string& target) {
+  char checksum[96];
+  std::snprintf(checksum, sizeof checksum,
+                "checksum error: the data's CRC-32 is %08" PRIx32 ", the recorded one %08" PRIx32, entry.dataCrc,
+                entry.recordedCrc);
+  return "Couldn't create file " + entry.name + " (Couldn't copy content of file " + target + "/" + entry.name + " (" +
+         checksum + "))";
+}
+
+// ---------------------------------------------------------------------------
+// Finished installations
+
+struct FirstInstallationCase {
+  std::string name;
+  std::string executable;
+  Machine machine;
+  mode_t umask;
+  std::string betaBranch;
+  std::string homeName;  // HOME's folder inside the scratch folder
+};
+
+void PrintTo(const FirstInstallationCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstInstallationTest : public testing::TestWithParam<FirstInstallationCase> {};
+
+TEST_P(FirstInstallationTest, InstallsTheMachinesLauncherAndLogsEveryStep) {
+  const FirstInstallationCase& c = GetParam();
+  const ScratchDir scratch;
+  const std::string home = scratch / c.homeName;
+  const Locations at = LocationsFor(home, c.betaBranch);
+  const ProcessResult result = runInstaller(home, {c.executable, c.machine, c.umask});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");  // the log goes to its file
+  EXPECT_EQ(result.err, "");
+
+  EXPECT_EQ(logOf(at), concat({untilAssets(c.machine),
+                               {kLooking},
+                               launcherSteps(at, c.machine),
+                               bootstrapperSteps(at),
+                               recordSteps(at, c.betaBranch)}));
+  EXPECT_EQ(ListTree(applicationSupport(home)), Lines(installedTree(at, c.machine, c.umask, c.betaBranch)));
+  EXPECT_EQ(FilesDifferingFrom(launcherArchive(c.machine), at.launcherDir), Strings{});
+  EXPECT_EQ(FilesDifferingFrom(bootstrapperArchive(), at.installDir), Strings{});
+  EXPECT_EQ(ReadFile(at.launcherDir + "/Orvessa Launcher.app/Contents/Resources/architecture"),
+            c.machine == Machine::Arm64 ? "arm64\n" : "x86_64\n");
+
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+  EXPECT_EQ(Mode(at.launcherpathRecord), 0755 & ~c.umask);
+  if (c.betaBranch != "none") {
+    EXPECT_EQ(ReadFile(at.betaBranchRecord), c.betaBranch);
+  }
+  EXPECT_EQ(PathsUnder(home + "/Library/Preferences"),
+            (Strings{"Orvessa", "Orvessa/launcher-v2", "Orvessa/launcher-v2/logs",
+                     "Orvessa/launcher-v2/logs/launcher-installer.log", "Orvessa/launcherpath"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FirstInstallationTest,
+    testing::Values(FirstInstallationCase{"X86_64", INSTALLER_EXE, Machine::X86_64, 022, "none", "home"},
+                    FirstInstallationCase{"Arm64", INSTALLER_EXE, Machine::Arm64, 027, "none", "home"},
+                    // The arm64 archive is not even decompressed on an x86_64 machine.
+                    FirstInstallationCase{"X86_64WithDamagedArm64Archive", variant("payload-damaged-arm64"),
+                                          Machine::X86_64, 022, "none", "home"},
+                    FirstInstallationCase{"BetaBranch", variant("beta-branch"), Machine::X86_64, 022, "B", "home"},
+                    // Paths reach the log character for character, never read as formats.
+                    FirstInstallationCase{"HomeHoldingPerCent", INSTALLER_EXE, Machine::X86_64, 022, "none",
+                                          "100%s %d%% %q home"}),
+    [](const testing::TestParamInfo<FirstInstallationCase>& info) { return info.param.name; });
+
+TEST(SequenceTest, SecondInstallationReplacesTheLauncherAndRewritesTheRest) {
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  ASSERT_EQ(runInstaller(home).exitStatus, 0);
+  const Strings firstRun = logOf(at);
+
+  // Leftovers of an older launcher build, a user's edits and a file of their own.
+  WriteFile(at.launcherDir + "/stale.txt", "from an older build\n");
+  fs::create_directories(at.launcherDir + "/Orvessa Launcher.app/Contents/Stale");
+  WriteFile(at.installDir + "/LICENSE.txt", "edited\n", 0600);
+  ASSERT_EQ(::chmod((at.installDir + "/bootstrapper").c_str(), 0750), 0);
+  WriteFile(at.installDir + "/notes.txt", "the user's own\n", 0644);
+  const timeval longAgo[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::utimes(at.launcherpathRecord.c_str(), longAgo), 0);
+
+  const ProcessResult result = runInstaller(home);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(
+      logOf(at),
+      concat({firstRun,
+              untilAssets(Machine::X86_64),
+              {kLooking, "INFO Found another instance of bootstrapper and launcher file in " + at.installDir + " "},
+              launcherSteps(at, Machine::X86_64, true),
+              bootstrapperSteps(at),
+              recordSteps(at)}));
+
+  // The launcher directory holds the archive alone; the bootstrapper's files
+  // are rewritten in place and keep their modes; the user's file stays.
+  Tree expected = installedTree(at, Machine::X86_64, 022);
+  AddFile(expected, "Orvessa/bootstrapper", 0750);
+  AddFile(expected, "Orvessa/notes.txt", 0644);
+  EXPECT_EQ(ListTree(applicationSupport(home)), Lines(expected));
+  EXPECT_EQ(FilesDifferingFrom(launcherArchive(Machine::X86_64), at.launcherDir), Strings{});
+  EXPECT_EQ(FilesDifferingFrom(bootstrapperArchive(), at.installDir), Strings{});
+
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+  struct stat record;
+  ASSERT_EQ(::stat(at.launcherpathRecord.c_str(), &record), 0);
+  EXPECT_GT(record.st_mtime, longAgo[1].tv_sec);  // rewritten, not left alone
+}
+
+struct ProbeCase {
+  std::string name;
+  std::string record;  // a leading "~" stands for HOME
+  bool found;          // the row-6 INFO line names HOME/elsewhere
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierInstallationProbeTest : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(EarlierInstallationProbeTest, LogsWhatTheRecordNamesAndInstallsAllTheSame) {
+  const ProbeCase& c = GetParam();
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  fs::create_directories(home + "/elsewhere");
+  WriteFile(at.launcherpathRecord, c.record.starts_with("~") ? home + c.record.substr(1) : c.record, 0640);
+
+  const ProcessResult result = runInstaller(home);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  Strings probe;
+  if (c.found)
+    probe.push_back("INFO Found another instance of bootstrapper and launcher file in " + home + "/elsewhere ");
+  EXPECT_EQ(logOf(at), concat({untilAssets(Machine::X86_64),
+                               {kLooking},
+                               probe,
+                               launcherSteps(at, Machine::X86_64),
+                               bootstrapperSteps(at),
+                               recordSteps(at)}));
+  EXPECT_EQ(ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+  EXPECT_EQ(Mode(at.launcherpathRecord), 0640u);  // an existing record keeps its mode
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, EarlierInstallationProbeTest,
+                         testing::Values(ProbeCase{"NamesAnExistingDirectory", "~/elsewhere", true},
+                                         ProbeCase{"NamesAMissingPath", "~/gone", false},
+                                         ProbeCase{"EndsInALineBreak", "~/elsewhere\n", false},
+                                         ProbeCase{"IsEmpty", "", false}),
+                         [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Failures before anything is installed: status 1
+
+struct NoHomeCase {
+  std::string name;
+  bool set;  // HOME set to the empty text, or not set at all
+};
+
+void PrintTo(const NoHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class NoHomeTest : public testing::TestWithParam<NoHomeCase> {};
+
+TEST_P(NoHomeTest, LogsOneCriticalLineToStandardOutputAndEndsWithStatus1) {
+  testsupport::RunOptions options;
+  if (GetParam().set) options.env["HOME"] = "";
+  const ProcessResult result = testsupport::RunProcess(INSTALLER_EXE, options);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(LogLines(result.out),
+            (Strings{"INFO Operating system info. os: darwin, arch: amd64",
+                     "INFO Installation of launcher v. 2023.13 started", "INFO Getting launcher specific paths",
+                     "CRITICAL Couldn't retrieve bootstrapper path $HOME is not defined"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, NoHomeTest, testing::Values(NoHomeCase{"Unset", false}, NoHomeCase{"Empty", true}),
+                         [](const testing::TestParamInfo<NoHomeCase>& info) { return info.param.name; });
+
+std::string assetError(const std::string& archiveName, const std::string& fault) {
+  return "ERROR Error while retrieving assets from bundle Asset resources/" + archiveName +
+         " can't read by error: Read \"resources/" + archiveName + "\": " + fault;
+}
+
+struct DamagedPayloadCase {
+  std::string name;
+  std::string variantName;
+  Machine machine;
+  Strings errors;  // one ERROR line per failed archive, in role order
+};
+
+void PrintTo(const DamagedPayloadCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedPayloadTest : public testing::TestWithParam<DamagedPayloadCase> {};
+
+TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachFailedArchiveAndInstallsNothing) {
+  const DamagedPayloadCase& c = GetParam();
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const ProcessResult result = runInstaller(home, {variant(c.variantName), c.machine});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kBoxCorrupted);
+  EXPECT_EQ(logOf(LocationsFor(home)), concat({untilAssets(c.machine),
+                                               {kNoDialog},
+                                               c.errors,
+                                               {"CRITICAL Installation failed. Getting assets file returned error"}}));
+  EXPECT_EQ(PathsUnder(home), kLogOnly);
+}
+
+const Strings kBootstrapperAndLauncherDamaged = {
+    assetError("bootstrapper-v2.zip", "CRC-32 in the gzip trailer does not match the data"),
+    assetError("launcher-v2.zip", "unexpected end of data before the gzip trailer")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, DamagedPayloadTest,
+    testing::Values(DamagedPayloadCase{"Arm64ArchiveOnArm64",
+                                       "payload-damaged-arm64",
+                                       Machine::Arm64,
+                                       {assetError("launcher-v2-arm64.zip",
+                                                   "length in the gzip trailer does not match the data")}},
+                    DamagedPayloadCase{"TwoArchivesOnX86_64", "payload-damaged-two", Machine::X86_64,
+                                       kBootstrapperAndLauncherDamaged},
+                    // The x86_64 launcher is loaded on arm64 machines too, though not installed.
+                    DamagedPayloadCase{"TwoArchivesOnArm64", "payload-damaged-two", Machine::Arm64,
+                                       kBootstrapperAndLauncherDamaged}),
+    [](const testing::TestParamInfo<DamagedPayloadCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Failures while installing: the box, the CRITICAL line, the clean-up, status 0
+
+TEST(SequenceTest, LauncherExtractionFailureRemovesTheLauncherDirectoryAndWritesNoRecord) {
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  const std::string earlierRecord = home + "/old installation";  // a path that is gone
+  WriteFile(at.launcherpathRecord, earlierRecord, 0755);
+
+  const ProcessResult result = runInstaller(home, {variant("payload-bad-entries")});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kBoxFailed);
+  const BadEntry bad = badEntryOf("launcher-v2.zip");
+  EXPECT_EQ(logOf(at), concat({untilAssets(Machine::X86_64),
+                               {kLooking, "INFO Installing launcher"},
+                               ProgressLines(launcherArchive(Machine::X86_64), at.launcherDir, bad.index),
+                               failureSteps("Launcher installation failed (" + badEntryError(bad, at.launcherDir) + ")",
+                                            {at.launcherDir})}));
+  // The installation directory came into being as the launcher's parent; it stays.
+  EXPECT_EQ(ListTree(applicationSupport(home)), Strings{"d 0755 Orvessa"});
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), earlierRecord);
+}
+
+// On an arm64 machine the sound arm64 launcher is installed, and the
+// bootstrapper archive of the same payload fails at its last file.
+TEST(SequenceTest, BootstrapperExtractionFailureRemovesOnlyWhatThisRunCreated) {
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  // An earlier installation: another launcher version, the licence the
+  // bootstrapper archive also writes, and the record naming the directory.
+  WriteFile(at.installDir + "/launcher-v2.2022.50/Orvessa Launcher.app/Contents/Info.plist", "<plist/>\n");
+  WriteFile(at.installDir + "/LICENSE.txt", "earlier licence\n", 0644);
+  WriteFile(at.launcherpathRecord, at.installDir, 0755);
+
+  const ProcessResult result = runInstaller(home, {variant("payload-bad-entries"), Machine::Arm64});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kBoxFailed);
+  const BadEntry bad = badEntryOf("bootstrapper-v2.zip");
+  EXPECT_EQ(
+      logOf(at),
+      concat({untilAssets(Machine::Arm64),
+              {kLooking, "INFO Found another instance of bootstrapper and launcher file in " + at.installDir + " "},
+              launcherSteps(at, Machine::Arm64),
+              {"INFO Installing bootstrapper"},
+              ProgressLines(bootstrapperArchive(), at.installDir, bad.index),
+              failureSteps("Bootstrapper installation failed (" + badEntryError(bad, at.installDir) + ")",
+                           {at.launcherDir, at.installDir + "/.patchinfo", at.installDir + "/bootstrapper"})}));
+  EXPECT_EQ(PathsUnder(at.installDir),
+            (Strings{"LICENSE.txt", "launcher-v2.2022.50", "launcher-v2.2022.50/Orvessa Launcher.app",
+                     "launcher-v2.2022.50/Orvessa Launcher.app/Contents",
+                     "launcher-v2.2022.50/Orvessa Launcher.app/Contents/Info.plist"}));
+  // The licence was rewritten before the failure; it keeps its mode.
+  EXPECT_EQ(Mode(at.installDir + "/LICENSE.txt"), 0644u);
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+}
+
+enum class Blocked { LauncherpathByDirectory, LauncherpathReadOnly, BetaBranchByDirectory };
+
+struct RecordFailureCase {
+  std::string name;
+  std::string betaBranch;  // "none": the installer as built; otherwise the beta-branch variant
+  Blocked blocked;
+  bool earlierBetaBranch;  // a beta_branch record from an earlier installation
+};
+
+void PrintTo(const RecordFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordFailureTest : public testing::TestWithParam<RecordFailureCase> {};
+
+TEST_P(RecordFailureTest, ShowsTheBoxAndRemovesWhatThisRunInstalled) {
+  const RecordFailureCase& c = GetParam();
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home, c.betaBranch);
+  const std::string earlierRecord = home + "/old installation";
+  Invocation run{c.betaBranch == "none" ? INSTALLER_EXE : variant("beta-branch")};
+  Strings probe;  // row 6
+  std::string critical;
+  switch (c.blocked) {
+    case Blocked::LauncherpathByDirectory:
+      fs::create_directories(at.launcherpathRecord);
+      probe = {"WARNING Found some leftovers from previous instance in " + at.launcherpathRecord + ", ignoring those"};
+      critical = "Couldn't save launcherfile (" + openError(at.launcherpathRecord, "Is a directory") + ")";
+      break;
+    case Blocked::LauncherpathReadOnly:
+      WriteFile(at.launcherpathRecord, earlierRecord, 0444);
+      run.asNobody = true;  // root would write it all the same
+      critical = "Couldn't save launcherfile (" + openError(at.launcherpathRecord, "Permission denied") + ")";
+      break;
+    case Blocked::BetaBranchByDirectory:
+      fs::create_directories(at.betaBranchRecord);
+      critical = "Couldn't save beta_branch file (" + openError(at.betaBranchRecord, "Is a directory") + ")";
+      break;
+  }
+  if (c.earlierBetaBranch) WriteFile(at.betaBranchRecord, "A", 0600);
+  if (run.asNobody) testsupport::ChownToNobody(scratch.path());
+
+  const ProcessResult result = runInstaller(home, run);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kBoxFailed);
+  const bool betaBuild = c.betaBranch != "none";
+  const bool savesBetaBranch = betaBuild && c.blocked != Blocked::BetaBranchByDirectory;
+  Strings cleaned = {at.launcherDir, at.installDir + "/.patchinfo", at.installDir + "/LICENSE.txt",
+                     at.installDir + "/bootstrapper"};
+  if (savesBetaBranch && !c.earlierBetaBranch) cleaned.push_back(at.betaBranchRecord);  // this run's own
+  Strings betaBranchSaved;
+  if (savesBetaBranch) betaBranchSaved.push_back("INFO beta_branch file saved in " + at.betaBranchRecord + " ");
+  EXPECT_EQ(logOf(at), concat({untilAssets(Machine::X86_64),
+                               {kLooking},
+                               probe,
+                               launcherSteps(at, Machine::X86_64),
+                               bootstrapperSteps(at),
+                               betaBranchSaved,
+                               failureSteps(critical, cleaned)}));
+
+  // Left: the installation directory and what stood in it before the run.
+  Strings left = {"Orvessa"};
+  if (c.blocked == Blocked::BetaBranchByDirectory || c.earlierBetaBranch) left.push_back("Orvessa/beta_branch");
+  EXPECT_EQ(PathsUnder(applicationSupport(home)), left);
+  if (c.earlierBetaBranch) {
+    EXPECT_EQ(ReadFile(at.betaBranchRecord), c.betaBranch);  // rewritten, not removed
+    EXPECT_EQ(Mode(at.betaBranchRecord), 0600u);
+  }
+  switch (c.blocked) {
+    case Blocked::LauncherpathByDirectory:
+      EXPECT_TRUE(fs::is_directory(at.launcherpathRecord));
+      break;
+    case Blocked::LauncherpathReadOnly:
+      EXPECT_EQ(ReadFile(at.launcherpathRecord), earlierRecord);
+      EXPECT_EQ(Mode(at.launcherpathRecord), 0444u);
+      break;
+    case Blocked::BetaBranchByDirectory:
+      EXPECT_TRUE(fs::is_directory(at.betaBranchRecord));
+      EXPECT_FALSE(PathExists(at.launcherpathRecord));  // the record is written last
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordFailureTest,
+    testing::Values(RecordFailureCase{"LauncherpathIsADirectory", "none", Blocked::LauncherpathByDirectory, false},
+                    RecordFailureCase{"LauncherpathIsReadOnlyForNobody", "none", Blocked::LauncherpathReadOnly, false},
+                    RecordFailureCase{"BetaBranchIsADirectory", "B", Blocked::BetaBranchByDirectory, false},
+                    RecordFailureCase{"BetaBuildRemovesItsNewBetaBranch", "B", Blocked::LauncherpathByDirectory, false},
+                    RecordFailureCase{"BetaBuildKeepsAnEarlierBetaBranch", "B", Blocked::LauncherpathByDirectory,
+                                      true}),
+    [](const testing::TestParamInfo<RecordFailureCase>& info) { return info.param.name; });
+
+}  // namespace
