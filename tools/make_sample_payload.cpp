@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -350,6 +351,10 @@ int main(int argc, char** argv) {
       {common::JoinPath({outputDir, "launcher-v2-arm64.zip"}), &launcherArm64, launcherScale, {}},
       {common::JoinPath({outputDir, "bootstrapper-v2.zip"}), &bootstrapper, bootstrapperScale, {}},
   }};
+  // libzip converts entry times with the C library's time-zone functions;
+  // reading the zone once here, before the threads, keeps them from racing
+  // to initialise it.
+  ::tzset();
   std::vector<std::thread> workers;
   for (Job& job : jobs) {
     workers.emplace_back([&job] { job.err = writeArchive(job.path, *job.entries, job.scale); });
