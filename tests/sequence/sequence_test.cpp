@@ -333,11 +333,15 @@ void PrintTo(const NoHomeCase& c, std::ostream* os) { *os << c.name; }
 class NoHomeTest : public testing::TestWithParam<NoHomeCase> {};
 
 TEST_P(NoHomeTest, LogsOneCriticalLineToStandardOutputAndEndsWithStatus1) {
+  // Nothing may fall back to the working directory either.
+  const ScratchDir workingDirectory;
   testsupport::RunOptions options;
   if (GetParam().set) options.env["HOME"] = "";
+  options.workingDirectory = workingDirectory.path();
   const ProcessResult result = testsupport::RunProcess(INSTALLER_EXE, options);
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ListTree(workingDirectory.path()), Strings{});
   EXPECT_EQ(LogLines(result.out),
             (Strings{"INFO Operating system info. os: darwin, arch: amd64",
                      "INFO Installation of launcher v. 2023.13 started", "INFO Getting launcher specific paths",

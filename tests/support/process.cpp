@@ -60,6 +60,9 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
     ::umask(options.umask);
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+      failInChild("chdir");
+    }
     if (options.asNobody) dropToNobody();
     ::execve(executable.c_str(), argv.data(), envp.data());
     failInChild("execve");

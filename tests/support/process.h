@@ -21,6 +21,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;     // the whole environment; nothing is inherited
   mode_t umask = 022;
   bool asNobody = false;                      // drop to the user and group nobody before exec
+  std::string workingDirectory;               // the child's working directory; the test's own when empty
 };
 
 // Runs an executable to its end and collects its output and exit status.
