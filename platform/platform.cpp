@@ -5,10 +5,9 @@
 namespace platform {
 
 std::pair<std::string, std::string> SystemInfo() {
-  // Exactly four bytes holding 0 or 1 (little-endian) mean arm64: the control
-  // only exists on Apple silicon, where 1 says the process runs translated and
-  // 0 that it runs natively. Any other outcome, a failed read included, means
-  // an x86_64 machine.
+  // Exactly four bytes holding 0 or 1 (little-endian) mean arm64; 1 is what
+  // this x86_64 executable reads when Apple silicon runs it translated. Any
+  // other outcome, a failed read included, means an x86_64 machine.
   std::string architecture = "amd64";
   if (const auto value = ReadProcTranslated(); value && value->size() == 4) {
     const std::uint32_t translated = std::uint32_t{(*value)[0]} | std::uint32_t{(*value)[1]} << 8 |
