@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   cmake ninja-build g++ clang ccache
-  # libraries: ZIP reading, gzip compression and decompression, tests, benchmarks
+  # libraries: ZIP checking and test fixtures (libzip), entry decompression (zlib),
+  # the payload's gzip members (libdeflate), tests, benchmarks
   libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the error box's Objective-C++ source is compiled against GNUstep's AppKit headers
   gobjc++ libgnustep-gui-dev
