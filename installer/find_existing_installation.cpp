@@ -11,16 +11,16 @@ namespace installer {
 namespace {
 
 common::Result<std::string> readWholeFile(const std::string& path) {
-  if (holdsNul(path)) return {"", systemError("open", path, EINVAL)};
+  if (holdsNul(path)) return {"", common::SystemError("open", path, EINVAL)};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", systemError("open", path, errno)};
+  if (fd < 0) return {"", common::SystemError("open", path, errno)};
   std::string content;
   char buffer[4096];
   while (true) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
-      common::Error err = systemError("read", path, errno);
+      common::Error err = common::SystemError("read", path, errno);
       ::close(fd);
       return {"", std::move(err)};
     }

@@ -83,7 +83,7 @@ common::Error extractEntry(const ZipArchive& archive, const ZipEntry& entry, con
     // Directories always get 0755. A failure here is deliberately not one of
     // the extraction's: whatever is wrong surfaces, with its path, when an
     // entry is written beneath the directory.
-    (void)mkdirAll(pathToFile, 0755);
+    (void)common::MakeDirectories(pathToFile, 0755);
     notify(callback, common::Format("Directory created: %s ", pathToFile));
     return {};
   }

@@ -29,7 +29,7 @@ common::Error copyStream(Reader& reader, int fd, const std::string& pathToFile) 
     if (err) return std::move(err);
     if (count == 0) return {};
     if (!common::WriteAll(fd, {reinterpret_cast<const char*>(buffer.get()), count})) {
-      return systemError("write", pathToFile, errno);
+      return common::SystemError("write", pathToFile, errno);
     }
   }
 }
@@ -37,20 +37,20 @@ common::Error copyStream(Reader& reader, int fd, const std::string& pathToFile) 
 }  // namespace
 
 common::Error SaveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode) {
-  if (auto err = mkdirAll(common::DirPath(pathToFile), 0755)) {
+  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
     return common::Errorf("Couldn't create file %s (%s)", pathToFile, err);
   }
 
   if (holdsNul(pathToFile)) {
     return common::Errorf("Couldn't open file in write mode %s (%s)", pathToFile,
-                          systemError("open", pathToFile, EINVAL));
+                          common::SystemError("open", pathToFile, EINVAL));
   }
   // The mode is applied by the system, less the file-creation mask, only when
   // the file is new: an existing file keeps its mode and owner.
   const int fd = ::open(pathToFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode & kCreationBits);
   if (fd < 0) {
     return common::Errorf("Couldn't open file in write mode %s (%s)", pathToFile,
-                          systemError("open", pathToFile, errno));
+                          common::SystemError("open", pathToFile, errno));
   }
 
   common::Error copyErr = copyStream(reader, fd, pathToFile);

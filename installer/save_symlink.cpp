@@ -36,7 +36,7 @@ common::Result<std::string> readSymlinkTarget(Reader& reader) {
 }
 
 common::Error createSymlink(const std::string& target, const std::string& pathToFile) {
-  if (auto err = mkdirAll(common::DirPath(pathToFile), 0755)) {
+  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
     return common::Errorf("Couldn't create directory %s (%s)", pathToFile, err);
   }
   // The target is used exactly as stored, so one holding a NUL byte cannot be.
@@ -45,7 +45,7 @@ common::Error createSymlink(const std::string& target, const std::string& pathTo
     if (::symlink(target.c_str(), pathToFile.c_str()) == 0) return {};
     linkErrno = errno;
   }
-  return common::Errorf("Couldn't create symlink in %s (%s)", pathToFile, systemError("symlink", pathToFile, linkErrno));
+  return common::Errorf("Couldn't create symlink in %s (%s)", pathToFile, common::SystemError("symlink", pathToFile, linkErrno));
 }
 
 common::Error SaveSymlink(Reader& reader, const std::string& pathToFile) {

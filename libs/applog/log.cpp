@@ -10,7 +10,7 @@
 
 #include "common/path.h"
 #include "common/write.h"
-#include "libs/applog/directories.h"
+#include "common/file_system.h"
 #include "libs/applog/rotating_log_file.h"
 
 namespace applog {
@@ -142,7 +142,7 @@ void ModuleLogger::exitAfterCritical() { std::_Exit(1); }
 std::unique_ptr<Sink> getBackend(std::string_view logFilePath) {
   if (logFilePath.empty()) return std::make_unique<StdoutSink>();
   const std::string directory = common::DirPath(logFilePath);
-  if (common::Error err = MakeDirectories(directory, kLogDirectoryMode)) {
+  if (common::Error err = common::MakeDirectories(directory, kLogDirectoryMode)) {
     (void)common::WriteAll(STDOUT_FILENO,
                            common::Format("Failed to create %s to store logs in, using Stdout\n", directory));
     return std::make_unique<StdoutSink>();

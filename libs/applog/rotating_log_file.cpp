@@ -8,7 +8,7 @@
 
 #include "common/format.h"
 #include "common/path.h"
-#include "libs/applog/directories.h"
+#include "common/file_system.h"
 
 namespace applog {
 namespace {
@@ -66,7 +66,7 @@ common::Error RotatingLogFile::Write(std::string_view line) {
   size_ += writeFully(fd_, line, writeError);
   if (writeError != 0) {
     // The file stays open; the size counts what did reach it.
-    return Errorf("couldn't write to log file %s (%s)", path_, SystemErrorText(writeError));
+    return Errorf("couldn't write to log file %s (%s)", path_, common::SystemErrorText(writeError));
   }
   return {};
 }
@@ -76,7 +76,7 @@ common::Error RotatingLogFile::openFile(uint64_t lineSize) {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return createNewFile();
-    return Errorf("couldn't look up log file %s (%s)", path_, SystemErrorText(errno));
+    return Errorf("couldn't look up log file %s (%s)", path_, common::SystemErrorText(errno));
   }
   if (static_cast<uint64_t>(st.st_size) + lineSize >= settings_.maxSizeBytes) return rotate();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -88,7 +88,7 @@ common::Error RotatingLogFile::openFile(uint64_t lineSize) {
 }
 
 common::Error RotatingLogFile::createNewFile() {
-  if (common::Error err = MakeDirectories(naming_.directory, kLogDirectoryMode)) return err;
+  if (common::Error err = common::MakeDirectories(naming_.directory, kLogDirectoryMode)) return err;
   mode_t mode = kNewLogFileMode;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
@@ -97,11 +97,11 @@ common::Error RotatingLogFile::createNewFile() {
     const std::string backupPath =
         common::JoinPath({naming_.directory, BackupFileName(naming_, settings_.clock())});
     if (::rename(path_.c_str(), backupPath.c_str()) != 0) {
-      return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, SystemErrorText(errno));
+      return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, common::SystemErrorText(errno));
     }
   }
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errorf("couldn't create log file %s (%s)", path_, SystemErrorText(errno));
+  if (fd < 0) return Errorf("couldn't create log file %s (%s)", path_, common::SystemErrorText(errno));
   fd_ = fd;
   size_ = 0;
   return {};
@@ -113,7 +113,7 @@ common::Error RotatingLogFile::rotate() {
     const int closeError = errno;
     fd_ = -1;  // closed all the same
     if (closeResult != 0) {
-      return Errorf("couldn't close log file %s (%s)", path_, SystemErrorText(closeError));
+      return Errorf("couldn't close log file %s (%s)", path_, common::SystemErrorText(closeError));
     }
   }
   if (common::Error err = createNewFile()) return err;

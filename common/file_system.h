@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// File-system steps that more than one module needs.
+namespace common {
+
+// The text of a failed system call: "<operation> <path>: <description>".
+Error SystemError(std::string_view operation, const std::string& path, int errorNumber);
+
+// The system's description of an errno value.
+std::string SystemErrorText(int errorNumber);
+
+// Creates path and every missing ancestor, each requested with mode (the
+// process's file-creation mask applies). An existing directory, also one
+// reached through a symbolic link, is a success and keeps its mode; an
+// existing entry of another kind, or a path holding a NUL byte, is a failure.
+Error MakeDirectories(const std::string& path, mode_t mode);
+
+}  // namespace common
