@@ -100,10 +100,13 @@ common::Error RotatingLogFile::createNewFile() {
       return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, common::SystemErrorText(errno));
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Appending, never truncating: another installer logging to the same file
+  // may have started a new one since the rename, and its lines must stay.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Errorf("couldn't create log file %s (%s)", path_, common::SystemErrorText(errno));
+  struct stat created;
   fd_ = fd;
-  size_ = 0;
+  size_ = ::fstat(fd, &created) == 0 ? static_cast<uint64_t>(created.st_size) : 0;
   return {};
 }
 
