@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "common/format.h"
 #include "common/path.h"
@@ -33,13 +35,56 @@ void forEachElement(std::string_view text, Visit visit) {
   }
 }
 
+// The path with every symbolic link resolved: the deepest part that exists,
+// resolved by the system, and the rest as it stands (it will be made of real
+// directories). A part that cannot be resolved at all is left to the creation
+// to report.
+std::string resolvedPath(const std::string& path) {
+  std::string existing = path;
+  std::string rest;
+  while (true) {
+    char resolved[PATH_MAX];
+    if (::realpath(existing.c_str(), resolved) != nullptr) return common::JoinPath({resolved, rest});
+    if (existing == "/" || existing == ".") return path;
+    const std::size_t slash = existing.rfind('/');
+    const std::string_view last = slash == std::string::npos ? std::string_view(existing)
+                                                             : std::string_view(existing).substr(slash + 1);
+    rest = common::JoinPath({last, rest});
+    existing = common::DirPath(existing);
+  }
+}
+
+// The first symbolic link on the way from root down to path, both cleaned.
+std::string firstLinkBelow(const std::string& root, const std::string& path) {
+  std::string reached = root;
+  std::string_view below = std::string_view(path).substr(root == "." ? 0 : root.size());
+  std::string link;
+  forEachElement(below, [&](std::string_view element) {
+    if (element.empty() || !link.empty()) return;
+    reached = common::JoinPath({reached, element});
+    struct stat status;
+    if (::lstat(reached.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) link = reached;
+  });
+  return link.empty() ? path : link;
+}
+
 }  // namespace
+
+common::Error checkEntryDirectory(const std::string& root, const std::string& directory) {
+  const std::string cleanRoot = common::CleanPath(root);
+  if (insideTarget(resolvedPath(cleanRoot), resolvedPath(directory))) return {};
+  return common::Errorf("the entry's directory %s leads outside the target directory through the symlink %s",
+                        directory, firstLinkBelow(cleanRoot, directory));
+}
 
 common::Result<std::string> EntryTargetPath(const std::string& path, std::string_view entryName) {
   std::string target = common::JoinPath({path, entryName});
+  const std::string root = common::CleanPath(path);
   // Joining would quietly move an absolute name inside path; such a name was
   // meant for somewhere else, so it is refused like one leading out with "..".
-  if (entryName.starts_with('/') || !insideTarget(common::CleanPath(path), target)) {
+  // A name that cleans to the target directory itself (".") would put a file
+  // where the directory belongs.
+  if (entryName.starts_with('/') || !insideTarget(root, target) || target == root) {
     return {"", common::Errorf("the entry leads outside the target directory %s", path)};
   }
   return {std::move(target), {}};

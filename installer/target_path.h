@@ -12,4 +12,9 @@ namespace installer {
 // at its definition for why each rule is there.
 common::Error checkSymlinkTarget(const std::string& root, const std::string& linkPath, std::string_view target);
 
+// Refuses an entry whose directory (for a directory entry, the directory
+// itself), with every symbolic link on the way resolved, lies outside root:
+// writing there would write through a link into some other place.
+common::Error checkEntryDirectory(const std::string& root, const std::string& directory);
+
 }  // namespace installer

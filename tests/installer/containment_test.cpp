@@ -41,12 +41,16 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
                          testing::Values(TargetPathCase{"/T", "a/b", "/T/a/b"},
                                          TargetPathCase{"/T", "a//./b/", "/T/a/b"},
                                          TargetPathCase{"/T", "a/../b", "/T/b"},
-                                         TargetPathCase{"/T", "./", "/T"},
                                          TargetPathCase{"/T/", "a b/c", "/T/a b/c"},
                                          TargetPathCase{"/T", "../T/x", "/T/x"},
                                          TargetPathCase{"/", "x", "/x"},
                                          TargetPathCase{"rel", "x", "rel/x"},
                                          TargetPathCase{".", "x/y", "x/y"},
+                                         // A name that cleans to the target itself would put a
+                                         // file where the directory belongs.
+                                         TargetPathCase{"/T", ".", ""},
+                                         TargetPathCase{"/T", "./", ""},
+                                         TargetPathCase{"/T", "a/..", ""},
                                          TargetPathCase{"/T", "..", ""},
                                          TargetPathCase{"/T", "../x", ""},
                                          TargetPathCase{"/T", "a/../../x", ""},
@@ -155,3 +159,74 @@ TEST(Escape, LinksThatStayInsideAreMade) {
 }
 
 }  // namespace
+
+// Links that stand in the target directory before the extraction, left there
+// by someone else: nothing is written through them to outside, and a link at
+// a file's own place is replaced, never followed. "{S}" stands for the
+// scratch directory, "{T}" for the target directory.
+struct PlantedLinkCase {
+  std::string name;
+  std::string link;        // made in the target before the extraction...
+  std::string linkTarget;  // ...leading here
+  std::vector<Entry> entries;
+  std::string error;
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public testing::TestWithParam<PlantedLinkCase> {};
+
+TEST_P(PlantedLink, NothingIsWrittenThroughItToOutside) {
+  const PlantedLinkCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  testsupport::WriteFile(scratch / "outside/sentinel", "precious");
+  std::filesystem::create_directories(target);
+  std::filesystem::create_symlink(expand(c.linkTarget, "{S}", scratch.path()), target + "/" + c.link);
+
+  const auto run = fixture::Extract(fixture::MakeZip(c.entries), target);
+  EXPECT_EQ(run.error, expand(c.error, "{T}", target));
+  EXPECT_EQ(testsupport::ListTree(scratch / "outside"), Lines{"f 0644 sentinel"})
+      << "nothing may be made outside the target through the link";
+  EXPECT_EQ(testsupport::ReadFile(scratch / "outside/sentinel"), "precious");
+}
+
+std::string leadsOutThrough(const std::string& directory, const std::string& link) {
+  return " (the entry's directory {T}/" + directory + " leads outside the target directory through the symlink {T}/" +
+         link + ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PlantedLink,
+    testing::Values(
+        PlantedLinkCase{"FileInALinkedDirectory", "d", "{S}/outside", {File("d/sentinel", "evil")},
+                        "Couldn't create file d/sentinel" + leadsOutThrough("d", "d")},
+        PlantedLinkCase{"FileInARelativeLinkedDirectory", "d", "../outside", {File("d/sentinel", "evil")},
+                        "Couldn't create file d/sentinel" + leadsOutThrough("d", "d")},
+        PlantedLinkCase{"FileDeepBelowALinkedDirectory", "d", "{S}/outside", {File("d/new/deeper/f", "evil")},
+                        "Couldn't create file d/new/deeper/f" + leadsOutThrough("d/new/deeper", "d")},
+        PlantedLinkCase{"DirectoryEntryOverALink", "d", "{S}/outside", {Dir("d/")},
+                        "Couldn't create file d/" + leadsOutThrough("d", "d")},
+        PlantedLinkCase{"DirectoryBelowALinkedDirectory", "d", "{S}/outside", {Dir("d/made/")},
+                        "Couldn't create file d/made/" + leadsOutThrough("d/made", "d")},
+        // The link at the file's own place is replaced by the file.
+        PlantedLinkCase{"FileAtALinksPlace", "f", "{S}/outside/sentinel", {File("f", "new content")}, ""},
+        PlantedLinkCase{"FileAtADanglingLinksPlace", "f", "{S}/outside/missing", {File("f", "new content")}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PlantedLink, ReplacedAtAFilesPlaceAndFollowedWhenItStaysInside) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  fixture::UmaskScope umask(022);
+  std::filesystem::create_directories(target + "/real");
+  std::filesystem::create_symlink("real", target + "/inside");
+  std::filesystem::create_symlink("real/elsewhere", target + "/f");
+
+  const auto run = fixture::Extract(fixture::MakeZip({File("inside/x", "through an inside link", 0600),
+                                                      File("f", "replaces the link", 0640)}),
+                                    target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(testsupport::ListTree(target),
+            (Lines{"f 0640 f", "l inside -> real", "d 0755 real", "f 0600 real/x"}));
+  EXPECT_EQ(testsupport::ReadFile(target + "/f"), "replaces the link");
+}
