@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "common/format.h"
-#include "fsutils/exists.h"
+#include "common/path.h"
 #include "installer/file_system.h"
 #include "installer/installer.h"
+#include "installer/save_file.h"
 #include "installer/symlink.h"
 #include "installer/target_path.h"
 #include "installer/zip_reader.h"
@@ -70,14 +73,26 @@ void notify(const Callback& callback, const std::string& message) {
   if (callback) callback(message);
 }
 
+// Whether anything stands at path, a dangling link included.
+bool isTaken(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
 common::Error extractEntry(const ZipArchive& archive, const ZipEntry& entry, const std::string& path,
-                           const Callback& callback) {
+                           const Callback& callback, Transaction* transaction) {
   const KindAndMode kindAndMode = entryKindAndMode(entry);
   const bool isLink = kindAndMode.kind == EntryKind::Symlink;
   const char* const failure = isLink ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)";
 
   auto [pathToFile, pathErr] = EntryTargetPath(path, entry.name);
   if (pathErr) return common::Errorf(failure, entry.name, pathErr);
+  // A link's own directory is held to a stricter rule where its target is checked.
+  if (!isLink) {
+    const std::string directory =
+        kindAndMode.kind == EntryKind::Directory ? pathToFile : common::DirPath(pathToFile);
+    if (auto err = checkEntryDirectory(path, directory)) return common::Errorf(failure, entry.name, err);
+  }
 
   if (kindAndMode.kind == EntryKind::Directory) {
     // Directories always get 0755. A failure here is deliberately not one of
@@ -100,19 +115,24 @@ common::Error extractEntry(const ZipArchive& archive, const ZipEntry& entry, con
     return {};
   }
 
-  if (auto err = SaveFile(*contentReader, pathToFile, kindAndMode.mode)) return common::Errorf(failure, entry.name, err);
+  if (auto err = saveFile(*contentReader, pathToFile, kindAndMode.mode, {.transaction = transaction})) {
+    return common::Errorf(failure, entry.name, err);
+  }
   contentReader.reset();  // closing a read stream has no outcome worth checking
   notify(callback, common::Format("File created: %s", pathToFile));
   return {};
 }
 
-}  // namespace
-
-common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback) {
-  if (allowRemove && fsutils::Exists(path)) {
+common::Result<std::string> install(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                    bool allowRemove, const Callback& callback, Transaction* transaction) {
+  // Whatever stands at path is the earlier target, a dangling link too: the
+  // link goes, never what it names.
+  if (allowRemove && isTaken(path)) {
     notify(callback, common::Format("Removing directory %s", path));
-    if (auto err = removeAll(path)) return {"", common::Errorf("Error while removing directory %s (%s)", path, err)};
+    const common::Error err = transaction != nullptr ? transaction->SetAside(path) : removeAll(path);
+    if (err) return {"", common::Errorf("Error while removing directory %s (%s)", path, err)};
+  } else if (allowRemove && transaction != nullptr) {
+    if (auto err = transaction->WillCreate(path)) return {"", std::move(err)};
   }
 
   auto [archive, openErr] = ZipArchive::Open(fileContent);
@@ -121,11 +141,23 @@ common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, c
 
   // The first failure ends the extraction; what was written before it stays.
   for (const ZipEntry& entry : archive.Entries()) {
-    if (auto err = extractEntry(archive, entry, path, callback)) return {"", std::move(err)};
+    if (auto err = extractEntry(archive, entry, path, callback, transaction)) return {"", std::move(err)};
   }
   // path itself is never created here: it comes into being as the parent of
   // the first entry written, so an archive without entries creates nothing.
   return {path, {}};
+}
+
+}  // namespace
+
+common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                    bool allowRemove, const Callback& callback) {
+  return install(fileContent, path, allowRemove, callback, nullptr);
+}
+
+common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                    bool allowRemove, const Callback& callback, Transaction& transaction) {
+  return install(fileContent, path, allowRemove, callback, &transaction);
 }
 
 common::Result<std::vector<std::string>> ListEntryNames(std::span<const std::uint8_t> fileContent) {

@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "installer/callback.h"
 #include "installer/reader.h"
+#include "installer/transaction.h"
 
 // The installer's work on disk: extraction of a ZIP image held in memory, the
 // two installation records, the probe for an earlier installation and the
 // removal of installed paths after a failure. Nothing here logs or shows
 // anything: progress goes to the callback, failures come back as errors.
 namespace installer {
-
-// Receives one finished progress message; called synchronously.
-using Callback = std::function<void(const std::string& message)>;
 
 // Extracts the archive image (read in place, never copied) into path: its
 // directories, regular files with their permission bits, and symbolic links,
@@ -27,23 +26,37 @@ using Callback = std::function<void(const std::string& message)>;
 // is refused (see EntryTargetPath).
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
                                     bool allowRemove, const Callback& callback);
+// The same within an installation: with allowRemove, whatever stands at path
+// (a dangling link included) is set aside rather than removed, and an existing
+// file that an entry replaces is kept, so that the transaction can put both
+// back; a path that is empty is recorded as this run's own.
+common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                    bool allowRemove, const Callback& callback, Transaction& transaction);
 
 // Writes the stream into pathToFile, creating missing parent directories with
 // 0755; a new file gets the permission and set-user-ID, set-group-ID and
 // sticky bits of fileMode (less the file-creation mask), an existing one keeps
-// its mode and is emptied. The reader is not closed.
+// its mode and owner. An existing file, or a symbolic link standing at
+// pathToFile, is replaced only once the new content is complete, and a link
+// is never written through. The reader is not closed.
 common::Error SaveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode);
 
 // Creates a symbolic link at pathToFile whose target is the stream's bytes,
 // exactly; anything already at pathToFile makes it fail.
 common::Error SaveSymlink(Reader& reader, const std::string& pathToFile);
 
-// The two records: one text, no line break, mode 0755 when new. On success the
-// record's path; on failure empty text and the SaveFile error unchanged.
+// The two records: one text, no line break, mode 0755 when new, never left
+// empty or partly written. On success the record's path; on failure empty
+// text and the SaveFile error unchanged.
 common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
                                                const std::string& betaBranchFilePath);
 common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
                                              const std::string& launcherFilePath);
+// The same within an installation: the transaction keeps an earlier record.
+common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
+                                               const std::string& betaBranchFilePath, Transaction& transaction);
+common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
+                                             const std::string& launcherFilePath, Transaction& transaction);
 
 // The installation path recorded in the launcherpath record when that path
 // exists; empty text when there is no record or the path is gone; empty text

@@ -1,14 +1,16 @@
-#include <sys/stat.h>
-
 #include "installer/installer.h"
+#include "installer/save_file.h"
 
 namespace installer {
 
 common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
                                                const std::string& betaBranchFilePath) {
-  BytesReader reader(betaBranchName);
-  if (auto err = SaveFile(reader, betaBranchFilePath, S_IFREG | 0755)) return {"", std::move(err)};
-  return {betaBranchFilePath, {}};
+  return saveRecord(betaBranchName, betaBranchFilePath, nullptr);
+}
+
+common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
+                                               const std::string& betaBranchFilePath, Transaction& transaction) {
+  return saveRecord(betaBranchName, betaBranchFilePath, &transaction);
 }
 
 }  // namespace installer

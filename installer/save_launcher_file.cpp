@@ -1,14 +1,16 @@
-#include <sys/stat.h>
-
 #include "installer/installer.h"
+#include "installer/save_file.h"
 
 namespace installer {
 
 common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
                                              const std::string& launcherFilePath) {
-  BytesReader reader(bootstrapperFilePath);
-  if (auto err = SaveFile(reader, launcherFilePath, S_IFREG | 0755)) return {"", std::move(err)};
-  return {launcherFilePath, {}};
+  return saveRecord(bootstrapperFilePath, launcherFilePath, nullptr);
+}
+
+common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
+                                             const std::string& launcherFilePath, Transaction& transaction) {
+  return saveRecord(bootstrapperFilePath, launcherFilePath, &transaction);
 }
 
 }  // namespace installer

@@ -89,6 +89,7 @@ TEST(SaveSymlink, MakesTheTargetExactlyOrReportsWhy) {
 }
 
 using RecordWriter = std::function<common::Result<std::string>(const std::string& text, const std::string& path)>;
+using RecordFunction = common::Result<std::string> (*)(const std::string&, const std::string&);
 
 struct RecordCase {
   std::string name;
@@ -141,8 +142,8 @@ TEST_P(Record, ReadOnlyRecordFailsWithTheWritersError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, Record,
-                         testing::Values(RecordCase{"BetaBranch", installer::SaveBetaBranchFile},
-                                         RecordCase{"Launcherpath", installer::SaveLauncherFile}),
+                         testing::Values(RecordCase{"BetaBranch", static_cast<RecordFunction>(installer::SaveBetaBranchFile)},
+                                         RecordCase{"Launcherpath", static_cast<RecordFunction>(installer::SaveLauncherFile)}),
                          [](const auto& info) { return info.param.name; });
 
 struct ProbeCase {

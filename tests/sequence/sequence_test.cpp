@@ -113,10 +113,12 @@ Strings recordSteps(const Locations& at, const std::string& betaBranch = "none")
   return lines;
 }
 
-// The box's ERROR, the CRITICAL line, then one clean-up line per listed path.
-Strings failureSteps(const std::string& critical, const Strings& cleaned) {
+// The box's ERROR, the CRITICAL line, one clean-up line per listed path, then
+// one line per path whose earlier content is put back.
+Strings failureSteps(const std::string& critical, const Strings& cleaned, const Strings& restored = {}) {
   Strings lines = {kNoDialog, "CRITICAL " + critical};
   for (const std::string& path : cleaned) lines.push_back("INFO Cleaning " + path + " after error");
+  for (const std::string& path : restored) lines.push_back("INFO Restoring " + path + " after error");
   return lines;
 }
 
@@ -450,12 +452,14 @@ TEST(SequenceTest, BootstrapperExtractionFailureRemovesOnlyWhatThisRunCreated) {
               {"INFO Installing bootstrapper"},
               ProgressLines(bootstrapperArchive(), at.installDir, bad.index),
               failureSteps("Bootstrapper installation failed (" + badEntryError(bad, at.installDir) + ")",
-                           {at.launcherDir, at.installDir + "/.patchinfo", at.installDir + "/bootstrapper"})}));
+                           {at.launcherDir, at.installDir + "/.patchinfo", at.installDir + "/bootstrapper"},
+                           {at.installDir + "/LICENSE.txt"})}));
   EXPECT_EQ(PathsUnder(at.installDir),
             (Strings{"LICENSE.txt", "launcher-v2.2022.50", "launcher-v2.2022.50/Orvessa Launcher.app",
                      "launcher-v2.2022.50/Orvessa Launcher.app/Contents",
                      "launcher-v2.2022.50/Orvessa Launcher.app/Contents/Info.plist"}));
-  // The licence was rewritten before the failure; it keeps its mode.
+  // The licence was rewritten before the failure; the earlier one is put back.
+  EXPECT_EQ(ReadFile(at.installDir + "/LICENSE.txt"), "earlier licence\n");
   EXPECT_EQ(Mode(at.installDir + "/LICENSE.txt"), 0644u);
   EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
 }
@@ -512,20 +516,22 @@ TEST_P(RecordFailureTest, ShowsTheBoxAndRemovesWhatThisRunInstalled) {
   if (savesBetaBranch && !c.earlierBetaBranch) cleaned.push_back(at.betaBranchRecord);  // this run's own
   Strings betaBranchSaved;
   if (savesBetaBranch) betaBranchSaved.push_back("INFO beta_branch file saved in " + at.betaBranchRecord + " ");
+  Strings restored;  // an earlier record that this run replaced
+  if (savesBetaBranch && c.earlierBetaBranch) restored.push_back(at.betaBranchRecord);
   EXPECT_EQ(logOf(at), concat({untilAssets(Machine::X86_64),
                                {kLooking},
                                probe,
                                launcherSteps(at, Machine::X86_64),
                                bootstrapperSteps(at),
                                betaBranchSaved,
-                               failureSteps(critical, cleaned)}));
+                               failureSteps(critical, cleaned, restored)}));
 
   // Left: the installation directory and what stood in it before the run.
   Strings left = {"Orvessa"};
   if (c.blocked == Blocked::BetaBranchByDirectory || c.earlierBetaBranch) left.push_back("Orvessa/beta_branch");
   EXPECT_EQ(PathsUnder(applicationSupport(home)), left);
   if (c.earlierBetaBranch) {
-    EXPECT_EQ(ReadFile(at.betaBranchRecord), c.betaBranch);  // rewritten, not removed
+    EXPECT_EQ(ReadFile(at.betaBranchRecord), "A");  // rewritten, then put back; never removed
     EXPECT_EQ(Mode(at.betaBranchRecord), 0600u);
   }
   switch (c.blocked) {
