@@ -63,6 +63,31 @@ TEST(SaveFile, ReportsEachStepThatFails) {
             "Couldn't copy content of file /dev/full (write /dev/full: No space left on device)");
 }
 
+TEST(SaveFile, ReplacesAnExistingFileOnlyOnceTheNewContentIsComplete) {
+  ScratchDir scratch;
+  fixture::UmaskScope umask(022);
+  WriteFile(scratch / "f", "earlier", 0640);
+  FailingReader failing("partial");
+  EXPECT_EQ(installer::SaveFile(failing, scratch / "f", 0100600).Text(),
+            "Couldn't copy content of file " + scratch / "f" + " (boom)");
+  EXPECT_EQ(ReadFile(scratch / "f"), "earlier") << "a failed rewrite leaves the earlier file whole";
+  EXPECT_EQ(testsupport::ListTree(scratch.path()), Lines{"f 0640 f"}) << "and nothing beside it";
+
+  installer::BytesReader reader("new");
+  EXPECT_FALSE(installer::SaveFile(reader, scratch / "f", 0100600));
+  EXPECT_EQ(ReadFile(scratch / "f"), "new");
+  EXPECT_EQ(testsupport::ListTree(scratch.path()), Lines{"f 0640 f"}) << "the earlier mode stays";
+
+  // A link at the file's place is replaced by the file, never written through.
+  WriteFile(scratch / "elsewhere", "untouched", 0600);
+  ASSERT_EQ(::symlink("elsewhere", (scratch / "l").c_str()), 0);
+  installer::BytesReader linked("through?");
+  EXPECT_FALSE(installer::SaveFile(linked, scratch / "l", 0100644));
+  EXPECT_EQ(ReadFile(scratch / "elsewhere"), "untouched");
+  EXPECT_EQ(ReadFile(scratch / "l"), "through?");
+  EXPECT_EQ(Mode(scratch / "l"), 0644u);
+}
+
 TEST(SaveSymlink, MakesTheTargetExactlyOrReportsWhy) {
   ScratchDir scratch;
   installer::BytesReader reader("target with line break\n");

@@ -1,7 +1,10 @@
 #include "tests/support/files.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -101,6 +105,39 @@ std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> lines;
   for (auto& [relative, line] : entries) lines.push_back(std::move(line));
   return lines;
+}
+
+std::vector<std::string> ListTreeWithContents(const std::string& root) {
+  std::vector<std::string> lines = ListTree(root);
+  for (std::string& line : lines) {
+    if (!line.starts_with("f ")) continue;
+    const std::string relative = line.substr(line.find(' ', 2) + 1);
+    line += " #" + std::to_string(std::hash<std::string>{}(ReadFile(root + "/" + relative)));
+  }
+  return lines;
+}
+
+TmpfsMount::TmpfsMount(std::string path, std::size_t bytes) : path_(std::move(path)) {
+  fs::create_directories(path_);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    throw std::runtime_error("mount tmpfs at " + path_ + ": " + std::strerror(errno));
+  }
+}
+
+TmpfsMount::~TmpfsMount() { ::umount2(path_.c_str(), MNT_DETACH); }
+
+void FillLeaving(const std::string& directory, std::size_t bytes) {
+  struct statvfs status;
+  if (::statvfs(directory.c_str(), &status) != 0) throw std::runtime_error("statvfs " + directory);
+  const std::size_t available = static_cast<std::size_t>(status.f_bavail) * status.f_frsize;
+  if (available < bytes) throw std::runtime_error("less than the room to leave free in " + directory);
+  const std::string filler = directory + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + filler);
+  const int result = available == bytes ? 0 : ::posix_fallocate(fd, 0, static_cast<off_t>(available - bytes));
+  ::close(fd);
+  if (result != 0) throw std::runtime_error("fallocate " + filler + ": " + std::strerror(result));
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,26 @@ void ChownToNobody(const std::string& path);
 // Every path beneath root, relative to it, in sorted order, each with its
 // kind and mode: "d 0755 dir", "f 0600 dir/file", "l dir/link -> target".
 std::vector<std::string> ListTree(const std::string& root);
+
+// As ListTree, with each regular file's content (a digest of it) after its
+// line: two trees compare equal only when their files hold the same bytes.
+std::vector<std::string> ListTreeWithContents(const std::string& root);
+
+// A tmpfs of the given size mounted at path (made if missing) while the
+// object lives; only root may mount. The disk of tests that need a full one.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string path, std::size_t bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Fills the file system of directory with a file "filler" in it until only
+// `bytes` remain free (rounded down to whole blocks).
+void FillLeaving(const std::string& directory, std::size_t bytes);
 
 }  // namespace testsupport

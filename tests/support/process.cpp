@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -69,6 +71,9 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+#ifdef F_SETPIPE_SZ
+  if (options.outputPipeSize > 0) ::fcntl(outPipe[0], F_SETPIPE_SZ, options.outputPipeSize);
+#endif
 
   ProcessResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -82,9 +87,26 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      // Standard output is read a byte at a time while it is being watched,
+      // so that reading stops exactly after the line that ends the watch.
+      const bool watching = i == 0 && options.stopAfterLine;
+      const ssize_t n = ::read(fds[i].fd, buffer, watching ? 1 : sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (watching && buffer[0] == '\n') {
+          const std::size_t end = result.out.size() - 1;
+          const std::size_t start = end == 0 ? std::string::npos : result.out.rfind('\n', end - 1);
+          const std::size_t from = start == std::string::npos ? 0 : start + 1;
+          if (options.stopAfterLine(result.out.substr(from, end - from))) {
+            result.interrupted = true;
+            // Killed before its output is closed, so that it cannot go on
+            // past a write that would have blocked.
+            if (options.interrupt == RunOptions::Interrupt::Kill) ::kill(pid, SIGKILL);
+            ::close(fds[0].fd);
+            fds[0].fd = -1;
+            --open;
+          }
+        }
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ struct ProcessResult {
   int exitStatus = -1;  // the exit status, or 128 + signal number
   std::string out;      // standard output
   std::string err;      // standard error
+  bool interrupted = false;  // stopAfterLine ended the watch
 };
 
 struct RunOptions {
@@ -22,6 +24,16 @@ struct RunOptions {
   mode_t umask = 022;
   bool asNobody = false;                      // drop to the user and group nobody before exec
   std::string workingDirectory;               // the child's working directory; the test's own when empty
+
+  // Interrupting the child at a moment its standard output shows: called with
+  // each complete line as it arrives; once it returns true, nothing more is
+  // read from standard output, and the child is killed (SIGKILL) or its
+  // standard output closed. A small pipe keeps a writing child from running
+  // far ahead of what has been read.
+  enum class Interrupt { Kill, CloseOutput };
+  std::function<bool(const std::string& line)> stopAfterLine;
+  Interrupt interrupt = Interrupt::Kill;
+  int outputPipeSize = 0;  // bytes; the system's default when 0
 };
 
 // Runs an executable to its end and collects its output and exit status.

@@ -1,0 +1,504 @@
+// Whole-process tests of the unhappy paths over what the user already has: a
+// run that fails (a full disk, a damaged entry), is killed or meets another
+// installer must never leave the user worse off than before it started, and
+// nothing may be written through a link to outside. Every case keeps a
+// sentinel beside HOME that must stay as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sequence/expected_run.h"
+#include "tests/sequence/runs.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sequencetest;
+using testsupport::FillLeaving;
+using testsupport::ListTreeWithContents;
+using testsupport::PathExists;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+constexpr std::size_t kBlock = 4096;
+
+// The names the installer gives its own hidden files: the journal's folder,
+// temporary files and kept originals.
+constexpr std::string_view kOwnHiddenPrefix = ".launcher-installer-";
+
+// A scratch folder with HOME in it and a sentinel tree beside HOME.
+class Scene : public testing::Test {
+ protected:
+  explicit Scene(const std::string& homeName = "home") : home(scratch / homeName), at(LocationsFor(home)) {
+    WriteFile(scratch / "outside/sentinel", "precious");
+    WriteFile(scratch / "outside/folder/sentinel", "precious too");
+    outsideBefore = ListTreeWithContents(scratch / "outside");
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(ListTreeWithContents(scratch / "outside"), outsideBefore) << "something outside HOME changed";
+  }
+
+  // A disk of its own for a folder under HOME; unmounted before the scratch
+  // folder goes. Only root may mount.
+  void mountTmpfs(const std::string& path, std::size_t bytes) {
+    mounts.push_back(std::make_unique<testsupport::TmpfsMount>(path, bytes));
+  }
+
+  const ScratchDir scratch;
+  const std::string home;
+  const Locations at;
+  Strings outsideBefore;
+  std::vector<std::unique_ptr<testsupport::TmpfsMount>> mounts;
+};
+
+// What an installation owns under HOME, with the files' contents: the tree
+// under Application Support and the launcherpath record (the log aside).
+Strings installationState(const std::string& home) {
+  Strings state = ListTreeWithContents(applicationSupport(home));
+  const Locations at = LocationsFor(home);
+  if (PathExists(at.launcherpathRecord)) state.push_back("launcherpath: " + ReadFile(at.launcherpathRecord));
+  return state;
+}
+
+// Every path below root whose name the installer gives its own hidden files.
+Strings leftovers(const std::string& root) {
+  Strings found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(kOwnHiddenPrefix)) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// An earlier installation unlike what this build installs, so that putting it
+// back can be told from installing anew: its launcher directory holds one more
+// file, and its bootstrapper and licence are an older build's.
+void installEarlier(const std::string& home, Machine machine = Machine::X86_64) {
+  ASSERT_EQ(runInstaller(home, {INSTALLER_EXE, machine}).exitStatus, 0);
+  const Locations at = LocationsFor(home);
+  WriteFile(at.launcherDir + "/from the earlier build.txt", "earlier\n", 0600);
+  WriteFile(at.installDir + "/bootstrapper", "earlier bootstrapper build\n", 0700);
+  WriteFile(at.installDir + "/LICENSE.txt", "earlier licence\n", 0600);
+}
+
+// The log lines of the latest run: those after the last line of the run before.
+Strings linesAfter(const Strings& all, std::size_t earlierCount) {
+  return Strings(all.begin() + static_cast<std::ptrdiff_t>(std::min(earlierCount, all.size())), all.end());
+}
+
+// The lines from the first CRITICAL one on.
+Strings fromCritical(const Strings& lines) {
+  const auto critical =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("CRITICAL "); });
+  return Strings(critical, lines.end());
+}
+
+// The extracted files an archive holds before its entry `count`, as target paths.
+Strings filesBefore(const std::vector<ArchiveEntry>& entries, const std::string& target, std::size_t count) {
+  Strings files;
+  for (std::size_t i = 0; i < count && i < entries.size(); ++i) {
+    if (entries[i].kind == 'f') files.push_back(target + "/" + entries[i].name);
+  }
+  return files;
+}
+
+std::size_t blocksOf(const std::vector<ArchiveEntry>& entries) {
+  std::size_t blocks = 0;
+  for (const ArchiveEntry& entry : entries) {
+    if (entry.kind == 'f') blocks += (entry.content.size() + kBlock - 1) / kBlock;
+  }
+  return blocks;
+}
+
+Strings restoredAfterError(const Strings& paths) {
+  Strings lines;
+  for (const std::string& path : paths) lines.push_back("INFO Restoring " + path + " after error");
+  return lines;
+}
+
+std::string noSpace(const std::string& path) {
+  return "Couldn't copy content of file " + path + " (write " + path + ": No space left on device)";
+}
+
+// ---------------------------------------------------------------------------
+// A full disk at each step of a reinstallation
+
+enum class FullAt { Start, LauncherExtraction, BootstrapperExtraction, Launcherpath, NewLauncherpath };
+
+struct DiskFullCase {
+  std::string name;
+  FullAt fullAt;
+};
+
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskFull : public Scene, public testing::WithParamInterface<DiskFullCase> {};
+
+TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, and only root may mount one";
+  const FullAt fullAt = GetParam().fullAt;
+  const bool recordsDisk = fullAt == FullAt::Launcherpath || fullAt == FullAt::NewLauncherpath;
+  if (recordsDisk) {
+    // The records' folder on a small disk; the log on one of its own inside it.
+    mountTmpfs(home + "/Library/Preferences/Orvessa", 16 * kBlock);
+    mountTmpfs(home + "/Library/Preferences/Orvessa/launcher-v2/logs", 4 << 20);
+  } else {
+    mountTmpfs(applicationSupport(home), 32 << 20);
+  }
+  installEarlier(home);
+  if (fullAt == FullAt::NewLauncherpath) fs::remove(at.launcherpathRecord);
+
+  const std::vector<ArchiveEntry>& launcher = launcherArchive(Machine::X86_64);
+  const std::vector<ArchiveEntry>& bootstrapper = bootstrapperArchive();
+  const std::size_t launcherBlocks = blocksOf(launcher);
+  switch (fullAt) {
+    case FullAt::Start:
+      FillLeaving(applicationSupport(home), 0);
+      break;
+    case FullAt::LauncherExtraction:
+      FillLeaving(applicationSupport(home), launcherBlocks / 2 * kBlock);
+      break;
+    case FullAt::BootstrapperExtraction:
+      // The launcher and the journal fit; the bootstrapper executable does not.
+      FillLeaving(applicationSupport(home), (launcherBlocks + 2 + blocksOf(bootstrapper) / 2) * kBlock);
+      break;
+    case FullAt::Launcherpath:
+    case FullAt::NewLauncherpath:
+      FillLeaving(home + "/Library/Preferences/Orvessa", 0);
+      break;
+  }
+  const Strings before = installationState(home);
+  const std::size_t earlierLines = logOf(at).size();
+
+  const ProcessResult result = runInstaller(home);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, kBoxFailed);
+  EXPECT_EQ(installationState(home), before);
+  EXPECT_EQ(leftovers(home), Strings{});
+
+  const Strings run = linesAfter(logOf(at), earlierLines);
+  const Strings replacedBootstrapperFiles = filesBefore(bootstrapper, at.installDir, bootstrapper.size());
+  switch (fullAt) {
+    case FullAt::Start: {
+      // The journal cannot be started: nothing has been touched yet.
+      const Strings tail = fromCritical(run);
+      ASSERT_EQ(tail.size(), 1u);
+      EXPECT_TRUE(tail[0].starts_with("CRITICAL Launcher installation failed (write " + at.installDir + "/" +
+                                      std::string(kOwnHiddenPrefix)))
+          << tail[0];
+      EXPECT_TRUE(tail[0].ends_with("/journal: No space left on device)")) << tail[0];
+      break;
+    }
+    case FullAt::LauncherExtraction: {
+      const Strings tail = fromCritical(run);
+      ASSERT_FALSE(tail.empty());
+      EXPECT_TRUE(tail[0].starts_with("CRITICAL Launcher installation failed (Couldn't create file ")) << tail[0];
+      EXPECT_TRUE(tail[0].ends_with(": No space left on device)))")) << tail[0];
+      EXPECT_EQ(Strings(tail.begin() + 1, tail.end()),
+                (Strings{"INFO Cleaning " + at.launcherDir + " after error",
+                         "INFO Restoring " + at.launcherDir + " after error"}));
+      break;
+    }
+    case FullAt::BootstrapperExtraction: {
+      const std::string executable = at.installDir + "/bootstrapper";
+      EXPECT_EQ(fromCritical(run),
+                concat({{"CRITICAL Bootstrapper installation failed (Couldn't create file bootstrapper (" +
+                         noSpace(executable) + "))",
+                         "INFO Cleaning " + at.launcherDir + " after error"},
+                        restoredAfterError({at.launcherDir}),
+                        // Every file before the executable was replaced, and is put back.
+                        restoredAfterError(filesBefore(bootstrapper, at.installDir, bootstrapper.size() - 1))}));
+      break;
+    }
+    case FullAt::Launcherpath:
+    case FullAt::NewLauncherpath:
+      EXPECT_EQ(fromCritical(run),
+                concat({{"CRITICAL Couldn't save launcherfile (" + noSpace(at.launcherpathRecord) + ")",
+                         "INFO Cleaning " + at.launcherDir + " after error"},
+                        restoredAfterError({at.launcherDir}), restoredAfterError(replacedBootstrapperFiles)}));
+      EXPECT_EQ(PathExists(at.launcherpathRecord), fullAt == FullAt::Launcherpath) << "no empty or partial record";
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DiskFull,
+                         testing::Values(DiskFullCase{"AtTheStart", FullAt::Start},
+                                         DiskFullCase{"InTheLauncherExtraction", FullAt::LauncherExtraction},
+                                         DiskFullCase{"InTheBootstrapperExtraction", FullAt::BootstrapperExtraction},
+                                         DiskFullCase{"AtTheLauncherpathRecord", FullAt::Launcherpath},
+                                         DiskFullCase{"AtANewLauncherpathRecord", FullAt::NewLauncherpath}),
+                         [](const testing::TestParamInfo<DiskFullCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A failed reinstallation of the same version
+
+struct FailedReinstallationCase {
+  std::string name;
+  Machine machine;  // the damaged payload's x86_64 launcher fails; on arm64, its bootstrapper
+};
+
+void PrintTo(const FailedReinstallationCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedReinstallation : public Scene, public testing::WithParamInterface<FailedReinstallationCase> {};
+
+TEST_P(FailedReinstallation, PutsBackTheEarlierLauncherAndBootstrapper) {
+  const Machine machine = GetParam().machine;
+  installEarlier(home, machine);
+  const Strings before = installationState(home);
+  const std::size_t earlierLines = logOf(at).size();
+
+  const ProcessResult result = runInstaller(home, {variant("payload-bad-entries"), machine});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, kBoxFailed);
+  EXPECT_EQ(installationState(home), before);
+  EXPECT_EQ(leftovers(home), Strings{});
+
+  const Strings found = {kLooking, "INFO Found another instance of bootstrapper and launcher file in " + at.installDir + " "};
+  Strings expected;
+  if (machine == Machine::X86_64) {
+    const BadEntry bad = badEntryOf("launcher-v2.zip");
+    expected = concat({untilAssets(machine), found,
+                       {"INFO Installing launcher", "INFO Removing directory " + at.launcherDir},
+                       ProgressLines(launcherArchive(machine), at.launcherDir, bad.index),
+                       failureSteps("Launcher installation failed (" + badEntryError(bad, at.launcherDir) + ")",
+                                    {at.launcherDir}, {at.launcherDir})});
+  } else {
+    const BadEntry bad = badEntryOf("bootstrapper-v2.zip");
+    Strings restored = {at.launcherDir};
+    for (const std::string& file : filesBefore(bootstrapperArchive(), at.installDir, bad.index)) restored.push_back(file);
+    expected = concat({untilAssets(machine), found, launcherSteps(at, machine, true), {"INFO Installing bootstrapper"},
+                       ProgressLines(bootstrapperArchive(), at.installDir, bad.index),
+                       failureSteps("Bootstrapper installation failed (" + badEntryError(bad, at.installDir) + ")",
+                                    {at.launcherDir}, restored)});
+  }
+  EXPECT_EQ(linesAfter(logOf(at), earlierLines), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailedReinstallation,
+                         testing::Values(FailedReinstallationCase{"InTheLauncher", Machine::X86_64},
+                                         FailedReinstallationCase{"InTheBootstrapper", Machine::Arm64}),
+                         [](const testing::TestParamInfo<FailedReinstallationCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Two installers at once on one HOME
+
+// One run's lines as they read whichever of two concurrent runs it is: the
+// probe's finding and the wait for the other run depend on the timing.
+Strings withoutTimingLines(const Strings& lines) {
+  Strings kept;
+  for (const std::string& line : lines) {
+    if (!line.starts_with("INFO Found another instance ") && !line.starts_with("INFO Waiting for another installation"))
+      kept.push_back(line);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+struct ConcurrentCase {
+  std::string name;
+  bool earlier;  // over an earlier installation
+};
+
+void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
+
+class ConcurrentInstallers : public Scene, public testing::WithParamInterface<ConcurrentCase> {};
+
+TEST_P(ConcurrentInstallers, OneWaitsForTheOtherAndBothInstallWhole) {
+  const bool earlier = GetParam().earlier;
+  for (int pair = 0; pair < 4; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    fs::remove_all(home);
+    if (earlier) installEarlier(home);
+    const std::size_t earlierLines = earlier ? logOf(at).size() : 0;
+
+    ProcessResult first;
+    ProcessResult second;
+    std::thread other([&] { second = runInstaller(home); });
+    first = runInstaller(home);
+    other.join();
+    for (const ProcessResult* result : {&first, &second}) {
+      EXPECT_EQ(result->exitStatus, 0);
+      EXPECT_EQ(result->out, "");
+      EXPECT_EQ(result->err, "");
+    }
+
+    EXPECT_EQ(testsupport::ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
+    EXPECT_EQ(FilesDifferingFrom(launcherArchive(Machine::X86_64), at.launcherDir), Strings{});
+    EXPECT_EQ(FilesDifferingFrom(bootstrapperArchive(), at.installDir), Strings{});
+    EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+
+    // Every line whole (LogLines marks any other), none lost: the runs'
+    // lines interleave, but together they are two whole runs' lines. The
+    // second to reach the launcher finds the first's directory.
+    const Strings oneRun = concat({untilAssets(Machine::X86_64), {kLooking}, launcherSteps(at, Machine::X86_64, earlier),
+                                   bootstrapperSteps(at), recordSteps(at)});
+    const Strings laterRun = concat({untilAssets(Machine::X86_64), {kLooking}, launcherSteps(at, Machine::X86_64, true),
+                                     bootstrapperSteps(at), recordSteps(at)});
+    EXPECT_EQ(withoutTimingLines(linesAfter(logOf(at), earlierLines)), withoutTimingLines(concat({oneRun, laterRun})));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, ConcurrentInstallers,
+                         testing::Values(ConcurrentCase{"Fresh", false}, ConcurrentCase{"OverAnEarlierInstallation", true}),
+                         [](const testing::TestParamInfo<ConcurrentCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A run killed at some moment, then a normal run
+
+// A HOME so long that a log line is over a kilobyte: with the log on a pipe
+// of one page that is not read, the installer cannot get more than a few
+// lines past the moment the test stops reading and kills it.
+std::string longHomeName() {
+  std::string name = "home";
+  for (int i = 0; i < 5; ++i) name += "/" + std::string(200, static_cast<char>('a' + i));
+  return name;
+}
+
+struct KillCase {
+  std::string name;
+  bool earlier;
+  std::string killAfter;  // the start of a log message
+  int occurrence;         // ...the n-th line that starts so
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledRun : public Scene, public testing::WithParamInterface<KillCase> {
+ protected:
+  KilledRun() : Scene(longHomeName()) {}
+};
+
+TEST_P(KilledRun, TheNextRunEndsWithTheTreeOfAnUninterruptedOne) {
+  const KillCase& c = GetParam();
+  const ScratchDir reference;
+  ASSERT_EQ(runInstaller(reference / "home").exitStatus, 0);
+  if (c.earlier) installEarlier(home);
+
+  testsupport::RunOptions options = optionsFor(home);
+  options.env["INSTALLER_DEBUG"] = "1";  // the log on the pipe that paces the run
+  options.outputPipeSize = static_cast<int>(kBlock);
+  int seen = 0;
+  options.stopAfterLine = [&](const std::string& line) {
+    const std::string_view reset = "]\x1b[0m ";  // ends the prefix
+    const std::size_t prefix = line.find(reset);
+    return prefix != std::string::npos && line.compare(prefix + reset.size(), c.killAfter.size(), c.killAfter) == 0 &&
+           ++seen == c.occurrence;
+  };
+  const ProcessResult killed = testsupport::RunProcess(INSTALLER_EXE, options);
+  ASSERT_TRUE(killed.interrupted) << killed.out;
+  ASSERT_EQ(killed.exitStatus, 128 + SIGKILL) << "the kill came too late";
+  EXPECT_NE(leftovers(home), Strings{}) << "the kill came before the installation began";
+  if (c.earlier) {
+    // Whatever the moment, the bootstrapper is one build or the other, whole.
+    const std::string bootstrapper = ReadFile(at.installDir + "/bootstrapper");
+    EXPECT_TRUE(bootstrapper == "earlier bootstrapper build\n" ||
+                bootstrapper == bootstrapperArchive().back().content)
+        << bootstrapper.size() << " bytes";
+  }
+
+  const ProcessResult next = runInstaller(home);
+  EXPECT_EQ(next.exitStatus, 0);
+  EXPECT_EQ(next.err, "");
+  ASSERT_FALSE(logOf(at).empty());
+  EXPECT_EQ(logOf(at).back(), "INFO Installation finished");
+  EXPECT_EQ(ListTreeWithContents(applicationSupport(home)),
+            ListTreeWithContents(applicationSupport(reference / "home")));
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+  EXPECT_EQ(leftovers(home), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledRun,
+    testing::Values(KillCase{"FirstInstallationInTheLauncher", false, "File created: ", 40},
+                    KillCase{"InTheLauncherOverAnEarlierOne", true, "File created: ", 40},
+                    KillCase{"InTheBootstrapperOverAnEarlierOne", true, "Installing bootstrapper", 1},
+                    KillCase{"AtTheRecordsOverAnEarlierOne", true, "Bootstrapper installed in ", 1}),
+    [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Links standing where the installer writes
+
+struct LinkCase {
+  std::string name;
+  std::string link;    // in the installation directory...
+  std::string leadsTo;  // ...to this path beside HOME
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkToOutside : public Scene, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkToOutside, NothingIsWrittenThroughIt) {
+  const LinkCase& c = GetParam();
+  fs::create_directories(at.installDir);
+  fs::create_symlink(scratch / c.leadsTo, at.installDir + "/" + c.link);
+
+  const ProcessResult result = runInstaller(home);
+  EXPECT_EQ(result.exitStatus, 0);
+  if (c.link == "bootstrapper") {
+    // The link is replaced by the file.
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(logOf(at).back(), "INFO Installation finished");
+    EXPECT_EQ(testsupport::ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
+    EXPECT_EQ(FilesDifferingFrom(bootstrapperArchive(), at.installDir), Strings{});
+  } else {
+    // The first entry below the link is refused; the link, not this run's, stays.
+    EXPECT_EQ(result.err, kBoxFailed);
+    const std::string patchinfo = at.installDir + "/.patchinfo";
+    EXPECT_EQ(fromCritical(logOf(at)),
+              (Strings{"CRITICAL Bootstrapper installation failed (Couldn't create file .patchinfo/ (the entry's "
+                       "directory " + patchinfo + " leads outside the target directory through the symlink " +
+                       patchinfo + "))",
+                       "INFO Cleaning " + at.launcherDir + " after error",
+                       "INFO Cleaning " + at.installDir + "/LICENSE.txt after error",
+                       "INFO Cleaning " + at.installDir + "/bootstrapper after error"}));
+    EXPECT_EQ(testsupport::ListTree(applicationSupport(home)),
+              (Strings{"d 0755 Orvessa", "l Orvessa/.patchinfo -> " + scratch / c.leadsTo}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkToOutside,
+                         testing::Values(LinkCase{"AtTheBootstrapper", "bootstrapper", "outside/sentinel"},
+                                         LinkCase{"AtThePatchMetadataFolder", ".patchinfo", "outside/folder"}),
+                         [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+class Unhappy : public Scene {};
+
+TEST_F(Unhappy, DanglingLinkAtTheLauncherDirectoryIsTheEarlierTarget) {
+  fs::create_directories(at.installDir);
+  fs::create_symlink(scratch / "outside/nowhere", at.launcherDir);
+
+  const ProcessResult result = runInstaller(home);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(logOf(at), concat({untilAssets(Machine::X86_64), {kLooking}, launcherSteps(at, Machine::X86_64, true),
+                               bootstrapperSteps(at), recordSteps(at)}));
+  EXPECT_EQ(testsupport::ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
+  EXPECT_FALSE(PathExists(scratch / "outside/nowhere"));
+}
+
+TEST_F(Unhappy, ClosedLogPipeDoesNotStopTheInstallation) {
+  // INSTALLER_DEBUG=1 launcher-installer | head -1
+  testsupport::RunOptions options = optionsFor(home);
+  options.env["INSTALLER_DEBUG"] = "1";
+  options.stopAfterLine = [](const std::string&) { return true; };
+  options.interrupt = testsupport::RunOptions::Interrupt::CloseOutput;
+  const ProcessResult result = testsupport::RunProcess(INSTALLER_EXE, options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(LogLines(result.out), Strings{"INFO Operating system info. os: darwin, arch: amd64"});
+  EXPECT_EQ(testsupport::ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+}
+
+}  // namespace
