@@ -129,7 +129,7 @@ common::Result<std::string> install(std::span<const std::uint8_t> fileContent, c
   // link goes, never what it names.
   if (allowRemove && isTaken(path)) {
     notify(callback, common::Format("Removing directory %s", path));
-    const common::Error err = transaction != nullptr ? transaction->SetAside(path) : removeAll(path);
+    common::Error err = transaction != nullptr ? transaction->SetAside(path) : removeAll(path);
     if (err) return {"", common::Errorf("Error while removing directory %s (%s)", path, err)};
   } else if (allowRemove && transaction != nullptr) {
     if (auto err = transaction->WillCreate(path)) return {"", std::move(err)};

@@ -187,18 +187,18 @@ Transaction::~Transaction() {
 }
 
 common::Error Transaction::Begin(const std::string& installationDir, const Callback& callback) {
-  if (auto err = common::MakeDirectories(installationDir, 0755)) return err;
+  // Where no directory can be made there is nothing earlier to keep: the
+  // transaction stays inactive and the extraction reports the failure as
+  // it always has.
+  if (common::MakeDirectories(installationDir, 0755)) return {};
 
   // An advisory lock on the directory itself: nothing is left behind, and the
-  // system releases it however the process ends.
-  const int lockFd = ::open(installationDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lockFd < 0) return common::SystemError("open", installationDir, errno);
-  lockFd_ = lockFd;
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return common::SystemError("lock", installationDir, errno);
+  // system releases it however the process ends. Where the system offers no
+  // lock (some network file systems), the installation goes on without one.
+  lockFd_ = ::open(installationDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     notify(callback, common::Format("Waiting for another installation in %s to finish", installationDir));
-    while (::flock(lockFd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return common::SystemError("lock", installationDir, errno);
+    while (::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
 
@@ -234,7 +234,7 @@ common::Error Transaction::Begin(const std::string& installationDir, const Callb
 
 common::Error Transaction::recoverInterrupted(const std::string& installationDir, const Callback& callback) {
   DIR* directory = ::opendir(installationDir.c_str());
-  if (directory == nullptr) return common::SystemError("open", installationDir, errno);
+  if (directory == nullptr) return {};  // nothing of ours can be found where nothing can be listed
   std::vector<std::string> folders;
   while (const dirent* item = ::readdir(directory)) {
     const std::string_view name = item->d_name;
@@ -281,6 +281,7 @@ common::Error Transaction::WillCreate(const std::string& path) {
 }
 
 common::Error Transaction::SetAside(const std::string& path) {
+  if (!Active()) return removeAll(path);
   const std::string keptAt = common::JoinPath({folder_, common::Format("aside-%d", ++asideCount_)});
   if (auto err = record(kSetAside, {path, keptAt})) return err;
   if (::rename(path.c_str(), keptAt.c_str()) != 0) return common::SystemError("rename", path, errno);
@@ -289,6 +290,7 @@ common::Error Transaction::SetAside(const std::string& path) {
 }
 
 bool Transaction::Owns(const std::string& path) const {
+  if (!Active()) return true;  // keeping nothing, it claims what the run writes, as a run without one does
   return std::find(created_.begin(), created_.end(), path) != created_.end() ||
          std::any_of(setAside_.begin(), setAside_.end(), [&](const Kept& kept) { return kept.path == path; });
 }

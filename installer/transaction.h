@@ -30,7 +30,10 @@ class Transaction {
 
   // Creates the installation directory if needed (0755), waits until no other
   // installer holds it, undoes an interrupted installation's leftovers
-  // (reporting each path through the callback) and starts the journal.
+  // (reporting each path through the callback) and starts the journal. Fails
+  // when the journal cannot be started or the leftovers cannot be undone;
+  // where the directory cannot even be made, nothing is kept and the
+  // transaction stays inactive.
   common::Error Begin(const std::string& installationDir, const Callback& callback);
   bool Active() const { return journalFd_ >= 0; }
 
@@ -40,10 +43,12 @@ class Transaction {
 
   // Moves what stands at path (a directory, a file or a link, a dangling one
   // included) into the hidden folder; Restore puts it back, Commit removes it.
+  // Inactive, it removes what stands there.
   common::Error SetAside(const std::string& path);
 
   // Whether this run may remove path after a failure: it was empty before the
-  // run (WillCreate) or its earlier content has been set aside.
+  // run (WillCreate) or its earlier content has been set aside. Always, for a
+  // transaction that has not begun.
   bool Owns(const std::string& path) const;
 
   // A temporary file beside target, with a hidden name of its own, that the
