@@ -309,6 +309,15 @@ common::Result<std::string> Transaction::TemporaryFor(const std::string& target)
 
 common::Error Transaction::Keep(const std::string& path) {
   if (!Active()) return {};
+  // A file in what this run owns (written twice by one archive) has no
+  // earlier content to keep: the clean-up removes it with its tree.
+  const auto within = [&](const std::string& owned) {
+    return path.size() > owned.size() && path.starts_with(owned) && path[owned.size()] == '/';
+  };
+  if (std::any_of(created_.begin(), created_.end(), within) ||
+      std::any_of(setAside_.begin(), setAside_.end(), [&](const Kept& kept) { return within(kept.path); })) {
+    return {};
+  }
   std::string keptAt;
   for (int attempt = 0; attempt < kNameAttempts && (keptAt.empty() || isTaken(keptAt)); ++attempt) {
     keptAt = common::JoinPath({common::DirPath(path), randomName(kKeptPrefix)});
