@@ -11,6 +11,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
+# The installer cross-built for x86_64 macOS with Zig, everything but the AppKit
+# error box, with the test tree's host tools and payload, then checked as a
+# Mach-O executable that carries the payload and needs nothing macOS lacks.
+scripts/install-zig.sh >/dev/null
+cmake --preset macos-x86_64 -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
+      -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
+cmake --build --preset macos-x86_64
+scripts/check-macos-build.sh out/macos-x86_64
+
 # The logger and its clean-up worker under ThreadSanitizer: the library's unit
 # tests, and the whole-process log tests against an installer built with it.
 tsan=out/tsan
