@@ -3,7 +3,7 @@
 # cross-build). Each is the upstream tarball as Debian's archive carries it, in
 # the version Debian 12 packages, so that the cross-build compiles the code the
 # Linux build is tested with; Debian's own patches touch neither library's
-# x86_64 code. The digests are those of the packages' signed .dsc files.
+# x86_64 code. The digests are the ones the packages' .dsc files list.
 #
 # Adding a library: one pinned_source() call here, and its recipe
 # cmake/pinned/<name>/CMakeLists.txt, which builds a static library from

@@ -36,11 +36,12 @@ foreach(lang C CXX ASM)
 endforeach()
 
 # Zig caches no object compiled with a dependency file, which Ninja asks for,
-# so ccache, where installed, keeps them between builds.
+# so ccache, where installed, keeps them between builds. It hashes paths under
+# the source folder as relative ones, so that a fresh clone (CI's) finds them.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
 # CMake wants an install_name_tool for any Darwin target, though this build
