@@ -35,6 +35,11 @@ foreach(lang C CXX ASM)
   set(CMAKE_${lang}_COMPILER_TARGET ${zigTarget})
 endforeach()
 
+# Zig builds libc++ for the target on first use, once per optimisation level:
+# CMake's checks of the compiler build with the release flags, so that a
+# release build needs only the one.
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
+
 # Zig caches no object compiled with a dependency file, which Ninja asks for,
 # so ccache, where installed, keeps them between builds. It hashes paths under
 # the source folder as relative ones, so that a fresh clone (CI's) finds them.
