@@ -15,7 +15,8 @@ packages=(
   file util-linux libarchive-tools unzip zip gzip pigz
   # the whole-run benchmark: whole-process timing and peak memory
   hyperfine time
-  # symbol listing of the Mach-O object made from the payload's assembly
+  # symbol listing of the Mach-O object made from the payload's assembly and of the
+  # macOS cross-build's executable; the install_name_tool CMake wants for a macOS target
   llvm
 )
 
