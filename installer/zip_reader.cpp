@@ -3,31 +3,84 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "common/format.h"
 
 namespace installer {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kEnd64LocatorSize = 20;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::size_t kMaxCommentSize = 0xFFFF;
+// Field offsets within each record, as the format's tables give them.
+namespace end_record {  // end of central directory record
+constexpr std::uint32_t kSignature = 0x06054b50;
+constexpr std::size_t kEntryCount = 10;       // 2 bytes: entries in the whole directory
+constexpr std::size_t kDirectorySize = 12;    // 4 bytes
+constexpr std::size_t kDirectoryOffset = 16;  // 4 bytes
+constexpr std::size_t kCommentLength = 20;    // 2 bytes
+constexpr std::size_t kSize = 22;             // the comment follows
+constexpr std::size_t kMaxCommentLength = 0xFFFF;
+}  // namespace end_record
+
+namespace zip64_locator {  // ZIP64 end of central directory locator, right before the end record
+constexpr std::uint32_t kSignature = 0x07064b50;
+constexpr std::size_t kEnd64Offset = 8;  // 8 bytes: where the ZIP64 end record starts
+constexpr std::size_t kSize = 20;
+}  // namespace zip64_locator
+
+namespace zip64_end {  // ZIP64 end of central directory record, right before its locator
+constexpr std::uint32_t kSignature = 0x06064b50;
+constexpr std::size_t kRecordSize = 4;        // 8 bytes: the record's size less these first 12 bytes
+constexpr std::size_t kEntryCount = 32;       // 8 bytes
+constexpr std::size_t kDirectorySize = 40;    // 8 bytes
+constexpr std::size_t kDirectoryOffset = 48;  // 8 bytes
+constexpr std::size_t kSize = 56;             // without its extensible data
+constexpr std::size_t kLeadingFields = 12;    // signature and size, which the size does not count
+}  // namespace zip64_end
+
+namespace central {  // central directory file header
+constexpr std::uint32_t kSignature = 0x02014b50;
+constexpr std::size_t kCreatorSystem = 5;        // 1 byte: the upper byte of "version made by"
+constexpr std::size_t kFlags = 8;                // 2 bytes
+constexpr std::size_t kMethod = 10;              // 2 bytes
+constexpr std::size_t kCrc32 = 16;               // 4 bytes
+constexpr std::size_t kCompressedSize = 20;      // 4 bytes
+constexpr std::size_t kSize = 24;                // 4 bytes: uncompressed
+constexpr std::size_t kNameLength = 28;          // 2 bytes
+constexpr std::size_t kExtraLength = 30;         // 2 bytes
+constexpr std::size_t kCommentLength = 32;       // 2 bytes
+constexpr std::size_t kExternalAttributes = 38;  // 4 bytes
+constexpr std::size_t kLocalHeaderOffset = 42;   // 4 bytes
+constexpr std::size_t kHeaderSize = 46;          // name, extra field and comment follow
+}  // namespace central
+
+namespace local {  // local file header
+constexpr std::uint32_t kSignature = 0x04034b50;
+constexpr std::size_t kMethod = 8;           // 2 bytes
+constexpr std::size_t kCrc32 = 14;           // 4 bytes
+constexpr std::size_t kCompressedSize = 18;  // 4 bytes
+constexpr std::size_t kSize = 22;            // 4 bytes: uncompressed
+constexpr std::size_t kNameLength = 26;      // 2 bytes
+constexpr std::size_t kExtraLength = 28;     // 2 bytes
+constexpr std::size_t kHeaderSize = 30;      // name and extra field follow, then the data
+}  // namespace local
+
+// An extra field is a run of blocks: a 2-byte id, a 2-byte length, the data.
+constexpr std::size_t kExtraBlockHeaderSize = 4;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// A 16-bit count or a 32-bit size or offset with every bit set stands for a
+// 64-bit value in the ZIP64 records.
+constexpr std::uint16_t kSaturated16 = 0xFFFF;
+constexpr std::uint32_t kSaturated32 = 0xFFFFFFFF;
+
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;  // CRC-32 and sizes follow the data, not in the local header
 
 // Little-endian fields; every caller has checked the bounds.
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -39,39 +92,188 @@ bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
-common::Result<ZipArchive> failure(common::Error err) { return {{}, std::move(err)}; }
-
-// Reads the ZIP64 extended-information field of a central record: the 64-bit
-// values of the fields whose 32-bit value is saturated, in that order.
-common::Error readZip64Extra(std::span<const std::uint8_t> extra, ZipEntry& entry, bool needSize,
-                             bool needCompressedSize, bool needOffset) {
-  while (extra.size() >= 4) {
-    const std::uint16_t id = le16(extra.data());
-    const std::uint16_t length = le16(extra.data() + 2);
-    extra = extra.subspan(4);
-    if (length > extra.size()) break;
-    if (id == kZip64ExtraId) {
-      std::span<const std::uint8_t> field = extra.first(length);
-      for (auto [needed, value] : {std::pair{needSize, &entry.size},
-                                   std::pair{needCompressedSize, &entry.compressedSize},
-                                   std::pair{needOffset, &entry.localHeaderOffset}}) {
-        if (!needed) continue;
-        if (field.size() < 8) return common::Errorf("damaged ZIP64 field of entry %q", entry.name);
-        *value = le64(field.data());
-        field = field.subspan(8);
-      }
-      return {};
-    }
-    extra = extra.subspan(length);
-  }
-  // Without the field the saturated 32-bit values stand, as older writers meant them.
-  return {};
+template <typename T>
+common::Result<T> failure(common::Error err) {
+  return {{}, std::move(err)};
 }
 
 std::string hex32(std::uint32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%08" PRIx32, value);
   return text;
+}
+
+// Walks an extra field block by block; a block that runs past the field, or
+// bytes too few to make a block, make it damaged. From a ZIP64 block it takes
+// the 64-bit values of the fields whose 32-bit value is saturated (given as
+// non-null pointers), in the order size, compressed size, offset. Without
+// that block the saturated 32-bit values stand, as older writers meant them.
+common::Error readExtraField(std::span<const std::uint8_t> extra, std::string_view entryName,
+                             const std::array<std::uint64_t*, 3>& saturated) {
+  const common::Error damaged = common::Errorf("damaged extra field of entry %q", entryName);
+  bool zip64Seen = false;
+  while (!extra.empty()) {
+    if (extra.size() < kExtraBlockHeaderSize) return damaged;
+    const std::uint16_t id = le16(extra.data());
+    const std::uint16_t length = le16(extra.data() + 2);
+    extra = extra.subspan(kExtraBlockHeaderSize);
+    if (length > extra.size()) return damaged;
+    if (id == kZip64ExtraId && !zip64Seen) {
+      zip64Seen = true;
+      std::span<const std::uint8_t> field = extra.first(length);
+      for (std::uint64_t* value : saturated) {
+        if (value == nullptr) continue;
+        if (field.size() < 8) return common::Errorf("damaged ZIP64 field of entry %q", entryName);
+        *value = le64(field.data());
+        field = field.subspan(8);
+      }
+    }
+    extra = extra.subspan(length);
+  }
+  return {};
+}
+
+// Where the central directory lies and how many records it holds.
+struct Directory {
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;  // the record after it, which it must end before
+};
+
+// The end record is the one whose comment ends exactly at the image's end. A
+// comment may hold bytes that look like an end record; one whose own comment
+// also ends there makes the image ambiguous, and that is refused too.
+common::Result<std::uint64_t> findEndRecord(std::span<const std::uint8_t> image) {
+  const std::uint64_t size = image.size();
+  if (size < end_record::kSize) {
+    return failure<std::uint64_t>(common::Error("not a ZIP archive (no end of central directory record)"));
+  }
+  const std::uint64_t last = size - end_record::kSize;
+  const std::uint64_t lowest = last > end_record::kMaxCommentLength ? last - end_record::kMaxCommentLength : 0;
+  std::uint64_t found = size;
+  for (std::uint64_t at = last + 1; at-- > lowest;) {
+    if (le32(image.data() + at) != end_record::kSignature ||
+        le16(image.data() + at + end_record::kCommentLength) != last - at) {
+      continue;
+    }
+    if (found != size) {
+      return failure<std::uint64_t>(
+          common::Error("not a ZIP archive (more than one end of central directory record closes it)"));
+    }
+    found = at;
+  }
+  if (found == size) {
+    return failure<std::uint64_t>(common::Error("not a ZIP archive (no end of central directory record)"));
+  }
+  return {found, {}};
+}
+
+// The ZIP64 end record that the locator at `locator` points to; it must end
+// where the locator begins.
+common::Error readZip64EndRecord(std::span<const std::uint8_t> image, std::uint64_t locator, Directory& directory) {
+  const common::Error damaged("damaged ZIP64 end of central directory record");
+  const std::uint64_t end64 = le64(image.data() + locator + zip64_locator::kEnd64Offset);
+  if (!fits(end64, zip64_end::kSize, locator) || le32(image.data() + end64) != zip64_end::kSignature) return damaged;
+  const std::uint8_t* const record = image.data() + end64;
+  if (le64(record + zip64_end::kRecordSize) != locator - end64 - zip64_end::kLeadingFields) return damaged;
+  directory.count = le64(record + zip64_end::kEntryCount);
+  directory.size = le64(record + zip64_end::kDirectorySize);
+  directory.offset = le64(record + zip64_end::kDirectoryOffset);
+  directory.limit = end64;
+  return {};
+}
+
+// The central directory as the end record (or, when that record's fields are
+// saturated and a locator stands right before it, the ZIP64 end record)
+// describes it. Its size is the one bound on its records.
+common::Result<Directory> readDirectory(std::span<const std::uint8_t> image, std::uint64_t end) {
+  const std::uint8_t* const record = image.data() + end;
+  Directory directory;
+  directory.count = le16(record + end_record::kEntryCount);
+  directory.size = le32(record + end_record::kDirectorySize);
+  directory.offset = le32(record + end_record::kDirectoryOffset);
+  directory.limit = end;
+  if (directory.count == kSaturated16 || directory.size == kSaturated32 || directory.offset == kSaturated32) {
+    const std::uint64_t locator = end - std::min<std::uint64_t>(end, zip64_locator::kSize);
+    if (end >= zip64_locator::kSize && le32(image.data() + locator) == zip64_locator::kSignature) {
+      if (auto err = readZip64EndRecord(image, locator, directory)) return failure<Directory>(std::move(err));
+    }
+  }
+  if (!fits(directory.offset, directory.size, directory.limit)) {
+    return failure<Directory>(common::Error("damaged archive: the central directory lies outside the image"));
+  }
+  // Each record takes at least its fixed part; a larger count is a lie, and
+  // no memory is set aside for it.
+  if (directory.count > directory.size / central::kHeaderSize) {
+    return failure<Directory>(
+        common::Errorf("damaged archive: the central directory cannot hold %d entries", directory.count));
+  }
+  return {directory, {}};
+}
+
+// One central record at `at`, which must lie within the directory; `at`
+// moves on to the next record.
+common::Error readCentralRecord(std::span<const std::uint8_t> image, std::uint64_t& at, std::uint64_t directoryEnd,
+                                std::uint64_t index, ZipEntry& entry) {
+  const common::Error damaged = common::Errorf("damaged central directory record %d", index);
+  if (!fits(at, central::kHeaderSize, directoryEnd) || le32(image.data() + at) != central::kSignature) return damaged;
+  const std::uint8_t* const record = image.data() + at;
+  const std::uint16_t nameLength = le16(record + central::kNameLength);
+  const std::uint16_t extraLength = le16(record + central::kExtraLength);
+  const std::uint16_t commentLength = le16(record + central::kCommentLength);
+  const std::uint64_t variableLength = std::uint64_t{nameLength} + extraLength + commentLength;
+  if (!fits(at + central::kHeaderSize, variableLength, directoryEnd)) return damaged;
+
+  entry.creatorSystem = record[central::kCreatorSystem];
+  entry.flags = le16(record + central::kFlags);
+  entry.method = le16(record + central::kMethod);
+  entry.crc32 = le32(record + central::kCrc32);
+  entry.compressedSize = le32(record + central::kCompressedSize);
+  entry.size = le32(record + central::kSize);
+  entry.externalAttributes = le32(record + central::kExternalAttributes);
+  entry.localHeaderOffset = le32(record + central::kLocalHeaderOffset);
+  entry.name.assign(reinterpret_cast<const char*>(record + central::kHeaderSize), nameLength);
+  const std::span<const std::uint8_t> extra(record + central::kHeaderSize + nameLength, extraLength);
+  if (auto err = readExtraField(extra, entry.name,
+                                {entry.size == kSaturated32 ? &entry.size : nullptr,
+                                 entry.compressedSize == kSaturated32 ? &entry.compressedSize : nullptr,
+                                 entry.localHeaderOffset == kSaturated32 ? &entry.localHeaderOffset : nullptr})) {
+    return err;
+  }
+  at += central::kHeaderSize + variableLength;
+  return {};
+}
+
+// Every entry takes at least its local header, its name (which that header
+// repeats) and its data. Those extents may not overlap each other nor reach
+// into the central directory: two records sharing data would extract one
+// stored stream many times over. Each entry learns where its room ends, which
+// OpenEntry holds its data to once the local extra field's length is known.
+common::Error placeEntries(std::vector<ZipEntry>& entries, std::uint64_t directoryOffset) {
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+    return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
+  });
+  std::uint64_t previousEnd = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    ZipEntry& entry = entries[order[i]];
+    const std::uint64_t offset = entry.localHeaderOffset;
+    const std::uint64_t headerLength = local::kHeaderSize + entry.name.size();
+    if (!fits(offset, headerLength, directoryOffset) ||
+        !fits(offset + headerLength, entry.compressedSize, directoryOffset)) {
+      return common::Errorf("damaged archive: the data of entry %q does not lie before the central directory",
+                            entry.name);
+    }
+    if (i > 0 && offset < previousEnd) {
+      return common::Errorf("damaged archive: the data of entries %q and %q overlap", entries[order[i - 1]].name,
+                            entry.name);
+    }
+    previousEnd = offset + headerLength + entry.compressedSize;
+    entry.dataLimit = i + 1 < order.size() ? entries[order[i + 1]].localHeaderOffset : directoryOffset;
+  }
+  return {};
 }
 
 // The verified content stream of one entry.
@@ -185,85 +387,27 @@ class EntryReader final : public Reader {
 }  // namespace
 
 common::Result<ZipArchive> ZipArchive::Open(std::span<const std::uint8_t> image) {
-  const std::uint8_t* const bytes = image.data();
-  const std::uint64_t size = image.size();
-  const common::Error notZip("not a ZIP archive (no end of central directory record)");
-  if (size < kEndSize) return failure(notZip);
-
-  // The end record closes the archive, followed only by its comment.
-  std::uint64_t end = size;
-  const std::uint64_t lowest = size - kEndSize > kMaxCommentSize ? size - kEndSize - kMaxCommentSize : 0;
-  for (std::uint64_t at = size - kEndSize + 1; at-- > lowest;) {
-    if (le32(bytes + at) == kEndSignature && fits(at + kEndSize, le16(bytes + at + 20), size)) {
-      end = at;
-      break;
-    }
-  }
-  if (end == size) return failure(notZip);
-
-  std::uint64_t count = le16(bytes + end + 10);
-  std::uint64_t directorySize = le32(bytes + end + 12);
-  std::uint64_t directoryOffset = le32(bytes + end + 16);
-  std::uint64_t directoryLimit = end;  // the central directory lies before its end record
-  if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
-    const std::uint64_t locator = end >= kEnd64LocatorSize ? end - kEnd64LocatorSize : 0;
-    if (end >= kEnd64LocatorSize && le32(bytes + locator) == kEnd64LocatorSignature) {
-      const std::uint64_t end64 = le64(bytes + locator + 8);
-      if (!fits(end64, kEnd64Size, locator) || le32(bytes + end64) != kEnd64Signature) {
-        return failure(common::Error("damaged ZIP64 end of central directory record"));
-      }
-      count = le64(bytes + end64 + 32);
-      directorySize = le64(bytes + end64 + 40);
-      directoryOffset = le64(bytes + end64 + 48);
-      directoryLimit = end64;
-    }
-  }
-  if (!fits(directoryOffset, directorySize, directoryLimit)) {
-    return failure(common::Error("damaged archive: the central directory lies outside the image"));
-  }
-  // Each record takes at least its fixed part; a larger count is a lie, and
-  // no memory is set aside for it.
-  if (count > (directoryLimit - directoryOffset) / kCentralHeaderSize) {
-    return failure(common::Errorf("damaged archive: the central directory cannot hold %d entries", count));
-  }
+  auto [end, endErr] = findEndRecord(image);
+  if (endErr) return failure<ZipArchive>(std::move(endErr));
+  auto [directory, directoryErr] = readDirectory(image, end);
+  if (directoryErr) return failure<ZipArchive>(std::move(directoryErr));
 
   ZipArchive archive;
   archive.image_ = image;
-  archive.entries_.reserve(count);
-  std::uint64_t at = directoryOffset;
-  for (std::uint64_t index = 0; index < count; ++index) {
-    if (!fits(at, kCentralHeaderSize, directoryLimit) || le32(bytes + at) != kCentralHeaderSignature) {
-      return failure(common::Errorf("damaged central directory record %d", index));
+  archive.directoryOffset_ = directory.offset;
+  archive.entries_.resize(directory.count);
+  const std::uint64_t directoryEnd = directory.offset + directory.size;
+  std::uint64_t at = directory.offset;
+  for (std::uint64_t index = 0; index < directory.count; ++index) {
+    if (auto err = readCentralRecord(image, at, directoryEnd, index, archive.entries_[index])) {
+      return failure<ZipArchive>(std::move(err));
     }
-    const std::uint8_t* record = bytes + at;
-    const std::uint16_t nameLength = le16(record + 28);
-    const std::uint16_t extraLength = le16(record + 30);
-    const std::uint16_t commentLength = le16(record + 32);
-    const std::uint64_t variableLength = std::uint64_t{nameLength} + extraLength + commentLength;
-    if (!fits(at + kCentralHeaderSize, variableLength, directoryLimit)) {
-      return failure(common::Errorf("damaged central directory record %d", index));
-    }
-
-    ZipEntry entry;
-    entry.creatorSystem = record[5];
-    entry.flags = le16(record + 8);
-    entry.method = le16(record + 10);
-    entry.crc32 = le32(record + 16);
-    entry.compressedSize = le32(record + 20);
-    entry.size = le32(record + 24);
-    entry.externalAttributes = le32(record + 38);
-    entry.localHeaderOffset = le32(record + 42);
-    entry.name.assign(reinterpret_cast<const char*>(record + kCentralHeaderSize), nameLength);
-    const bool needSize = entry.size == 0xFFFFFFFF;
-    const bool needCompressedSize = entry.compressedSize == 0xFFFFFFFF;
-    const bool needOffset = entry.localHeaderOffset == 0xFFFFFFFF;
-    if (needSize || needCompressedSize || needOffset) {
-      const std::span<const std::uint8_t> extra(record + kCentralHeaderSize + nameLength, extraLength);
-      if (auto err = readZip64Extra(extra, entry, needSize, needCompressedSize, needOffset)) return failure(err);
-    }
-    archive.entries_.push_back(std::move(entry));
-    at += kCentralHeaderSize + variableLength;
   }
+  if (at != directoryEnd) {
+    return failure<ZipArchive>(common::Errorf(
+        "damaged archive: the central directory has %d bytes after its %d records", directoryEnd - at, directory.count));
+  }
+  if (auto err = placeEntries(archive.entries_, directory.offset)) return failure<ZipArchive>(std::move(err));
   return {std::move(archive), {}};
 }
 
@@ -273,18 +417,56 @@ common::Result<std::unique_ptr<Reader>> ZipArchive::OpenEntry(const ZipEntry& en
   }
   if ((entry.flags & kFlagEncrypted) != 0) return {nullptr, common::Error("encrypted entries are not supported")};
 
-  const std::uint8_t* const bytes = image_.data();
   const std::uint64_t offset = entry.localHeaderOffset;
-  if (!fits(offset, kLocalHeaderSize, image_.size()) || le32(bytes + offset) != kLocalHeaderSignature) {
+  auto damaged = [offset](std::string_view what) {
+    return common::Result<std::unique_ptr<Reader>>{
+        nullptr, common::Errorf("damaged local header at offset %d: %s", offset, what)};
+  };
+  if (!fits(offset, local::kHeaderSize, image_.size()) || le32(image_.data() + offset) != local::kSignature) {
     return {nullptr, common::Errorf("damaged local header at offset %d", offset)};
   }
-  // The data follows the local header's own name and extra field, whose
-  // lengths may differ from the central record's; its size is the central
-  // record's, which also holds when a data descriptor follows the data.
-  const std::uint64_t dataOffset =
-      offset + kLocalHeaderSize + le16(bytes + offset + 26) + std::uint64_t{le16(bytes + offset + 28)};
-  if (!fits(dataOffset, entry.compressedSize, image_.size())) {
-    return {nullptr, common::Errorf("damaged local header at offset %d: the data runs past the image", offset)};
+  const std::uint8_t* const header = image_.data() + offset;
+  // The data follows the local header's own name and extra field; its size
+  // is the central record's, which also holds when a data descriptor follows
+  // the data.
+  const std::uint16_t nameLength = le16(header + local::kNameLength);
+  const std::uint16_t extraLength = le16(header + local::kExtraLength);
+  const std::uint64_t dataOffset = offset + local::kHeaderSize + nameLength + extraLength;
+  if (!fits(dataOffset, entry.compressedSize, image_.size())) return damaged("the data runs past the image");
+
+  // The local header must describe the same entry as the central record, so
+  // that no reader of the archive can be shown another one.
+  const std::string_view localName(reinterpret_cast<const char*>(header + local::kHeaderSize), nameLength);
+  if (localName != entry.name) {
+    return damaged(common::Format("its name %q differs from the central record's %q", localName, entry.name));
+  }
+  if (const std::uint16_t method = le16(header + local::kMethod); method != entry.method) {
+    return damaged(common::Format("its compression method %d differs from the central record's %d", method,
+                                  entry.method));
+  }
+  if ((entry.flags & kFlagDataDescriptor) == 0) {
+    const std::uint32_t crc = le32(header + local::kCrc32);
+    std::uint64_t compressedSize = le32(header + local::kCompressedSize);
+    std::uint64_t size = le32(header + local::kSize);
+    const std::span<const std::uint8_t> extra(header + local::kHeaderSize + nameLength, extraLength);
+    if (auto err = readExtraField(extra, entry.name,
+                                  {size == kSaturated32 ? &size : nullptr,
+                                   compressedSize == kSaturated32 ? &compressedSize : nullptr, nullptr})) {
+      return damaged(err.Text());
+    }
+    if (crc != entry.crc32) {
+      return damaged(common::Format("its CRC-32 %s differs from the central record's %s", hex32(crc),
+                                    hex32(entry.crc32)));
+    }
+    if (compressedSize != entry.compressedSize || size != entry.size) {
+      return damaged(common::Format("its sizes (%d compressed, %d uncompressed) differ from the central record's "
+                                    "(%d, %d)",
+                                    compressedSize, size, entry.compressedSize, entry.size));
+    }
+  }
+  if (dataOffset + entry.compressedSize > entry.dataLimit) {
+    return damaged(entry.dataLimit == directoryOffset_ ? "the data runs into the central directory"
+                                                       : "the data runs into the next entry");
   }
 
   auto reader = std::make_unique<EntryReader>(entry, image_.subspan(dataOffset, entry.compressedSize));

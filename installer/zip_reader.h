@@ -27,25 +27,35 @@ struct ZipEntry {
   std::uint64_t compressedSize = 0;
   std::uint64_t size = 0;  // uncompressed
   std::uint64_t localHeaderOffset = 0;
+  // Where the next entry's local header or the central directory begins: the
+  // entry's data must end by then.
+  std::uint64_t dataLimit = 0;
 };
 
 class ZipArchive {
  public:
-  // Reads the central directory (ZIP64 records included). The image must
-  // outlive the archive and every stream opened from it.
+  // Reads the central directory (ZIP64 records included): the end record is
+  // the one whose comment ends exactly at the image's end, the records must
+  // fill the directory's recorded extent, and no two entries' data, nor an
+  // entry's data and the directory, may overlap. The image must outlive the
+  // archive and every stream opened from it.
   static common::Result<ZipArchive> Open(std::span<const std::uint8_t> image);
 
   // In central-directory order.
   const std::vector<ZipEntry>& Entries() const { return entries_; }
 
-  // The entry's content, stored (method 0) or deflated (method 8), checked
-  // against its local header when opened. The stream fails as soon as it
-  // would deliver more than the recorded size, and at its end unless size and
+  // The entry's content, stored (method 0) or deflated (method 8). When it is
+  // opened its local header must agree with the central record (signature,
+  // name, method and, without a data descriptor, CRC-32 and both sizes), and
+  // its data must lie after that header, inside the image and before the next
+  // entry or the central directory. The stream fails as soon as it would
+  // deliver more than the recorded size, and at its end unless size and
   // CRC-32 match the recorded ones.
   common::Result<std::unique_ptr<Reader>> OpenEntry(const ZipEntry& entry) const;
 
  private:
   std::span<const std::uint8_t> image_;
+  std::uint64_t directoryOffset_ = 0;
   std::vector<ZipEntry> entries_;
 };
 

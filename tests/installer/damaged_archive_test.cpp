@@ -28,12 +28,13 @@ off_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
-// An archive "first", "big", "later" whose "big" is patched after writing.
+// An archive "first", "big", "later" whose "big" is patched after writing,
+// in its central record and its local header alike.
 struct DataCase {
   std::string name;
   std::string content;
   Method method;
-  std::function<void(std::string& image, std::size_t central)> patch;
+  std::function<void(std::string& image, std::size_t central, std::size_t local)> patch;
   std::string readerError;  // the error at the heart of the nested texts
   off_t maxWritten;         // the most of "big" that may reach the disk
 };
@@ -47,7 +48,7 @@ TEST_P(DamagedEntryData, FailsTheFileAndStopsTheExtraction) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
   std::string image = fixture::MakeZip({File("first", "1"), File("big", c.content, 0644, c.method), File("later", "3")});
-  c.patch(image, fixture::CentralRecord(image, "big"));
+  c.patch(image, fixture::CentralRecord(image, "big"), fixture::LocalHeader(image, "big"));
 
   const auto run = fixture::Extract(image, target);
   EXPECT_EQ(run.error, "Couldn't create file big (Couldn't copy content of file " + target + "/big (" + c.readerError +
@@ -61,13 +62,15 @@ TEST_P(DamagedEntryData, FailsTheFileAndStopsTheExtraction) {
 const std::string kBig = pseudoRandom(600 * 1024, 7);  // more than one copy buffer
 const std::string kZeros(1 << 20, '\0');               // deflates to a few hundred bytes
 
-void flipCrc(std::string& image, std::size_t central) {
+void flipCrc(std::string& image, std::size_t central, std::size_t local) {
   fixture::Put32(image, central + fixture::kCentralCrc, fixture::Get32(image, central + fixture::kCentralCrc) ^ 1);
+  fixture::Put32(image, local + fixture::kLocalCrc, fixture::Get32(image, local + fixture::kLocalCrc) ^ 1);
 }
 
-std::function<void(std::string&, std::size_t)> recordSize(std::uint32_t size) {
-  return [size](std::string& image, std::size_t central) {
+std::function<void(std::string&, std::size_t, std::size_t)> recordSize(std::uint32_t size) {
+  return [size](std::string& image, std::size_t central, std::size_t local) {
     fixture::Put32(image, central + fixture::kCentralSize, size);
+    fixture::Put32(image, local + fixture::kLocalSize, size);
   };
 }
 
@@ -138,8 +141,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "unsupported compression method 12"},
         OpenCase{"Encrypted",
                  [](std::string& image) { fixture::Put16(image, fixture::CentralRecord(image, "bad") + 8, 1); },
-                 "encrypted entries are not supported"}),
+                 "encrypted entries are not supported"},
+        // The local header must describe the entry the central record does.
+        OpenCase{"LocalNameDiffers",
+                 [](std::string& image) { image[fixture::LocalHeader(image, "bad") + 32] = 'x'; },
+                 "damaged local header at offset {L}: its name \"bax\" differs from the central record's \"bad\""},
+        OpenCase{"LocalMethodDiffers",
+                 [](std::string& image) {
+                   fixture::Put16(image, fixture::LocalHeader(image, "bad") + fixture::kLocalMethod, 0);
+                 },
+                 "damaged local header at offset {L}: its compression method 0 differs from the central record's 8"},
+        OpenCase{"LocalCrcDiffers",
+                 [](std::string& image) {
+                   fixture::Put32(image, fixture::LocalHeader(image, "bad") + fixture::kLocalCrc, 0x12345678);
+                 },
+                 "damaged local header at offset {L}: its CRC-32 12345678 differs from the central record's 1ad5be0d"},
+        OpenCase{"LocalSizeDiffers",
+                 [](std::string& image) {
+                   fixture::Put32(image, fixture::LocalHeader(image, "bad") + fixture::kLocalSize, 2);
+                 },
+                 "damaged local header at offset {L}: its sizes (3 compressed, 2 uncompressed) differ from the central "
+                 "record's (3, 1)"},
+        OpenCase{"LocalCompressedSizeDiffers",
+                 [](std::string& image) {
+                   fixture::Put32(image, fixture::LocalHeader(image, "bad") + fixture::kLocalCompressedSize, 2);
+                 },
+                 "damaged local header at offset {L}: its sizes (2 compressed, 1 uncompressed) differ from the central "
+                 "record's (3, 1)"},
+        // A longer local extra field than the room the entry has: the data
+        // would be taken from the next entry. (With a data descriptor the
+        // local sizes are not compared, so the extra field is not read.)
+        OpenCase{"DataRunsIntoTheNextEntry",
+                 [](std::string& image) {
+                   fixture::WithDataDescriptor(image, "bad");
+                   fixture::Put16(image, fixture::LocalHeader(image, "bad") + fixture::kLocalExtraLength, 40);
+                 },
+                 "damaged local header at offset {L}: the data runs into the next entry"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(UnopenableEntry, LastDataRunningIntoTheCentralDirectoryFails) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::string image = fixture::MakeZip({File("first", "1"), File("last", "2")});
+  fixture::WithDataDescriptor(image, "last");
+  const std::size_t local = fixture::LocalHeader(image, "last");
+  fixture::Put16(image, local + fixture::kLocalExtraLength, 10);
+
+  const auto run = fixture::Extract(image, target);
+  EXPECT_EQ(run.error, "Couldn't open zipped file last (damaged local header at offset " + std::to_string(local) +
+                           ": the data runs into the central directory)");
+  EXPECT_FALSE(PathExists(target + "/last"));
+}
 
 // Every single damaged byte and every cut of a small archive: the extraction
 // succeeds or fails with one of its own texts, never writes beside the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "tests/installer/extract.h"
 #include "tests/support/files.h"
 
@@ -171,14 +173,123 @@ std::string directoryPastItsEnd() {
   return image;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, UnreadableImage,
-                         testing::Values(UnreadableCase{"Empty", "", kNoEndRecord},
-                                         UnreadableCase{"Text", "plain text, no archive at all", kNoEndRecord},
-                                         UnreadableCase{"EndRecordCut", truncatedZip(), kNoEndRecord},
-                                         UnreadableCase{"DirectoryOutside", directoryPastItsEnd(),
-                                                        "damaged archive: the central directory lies outside "
-                                                        "the image"}),
-                         [](const auto& info) { return info.param.name; });
+// An end record of an empty archive, as a comment can hold one.
+std::string fakeEndRecord() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
+
+std::string withComment(std::string image, const std::string& comment) {
+  fixture::Put16(image, image.size() - 2, static_cast<std::uint16_t>(comment.size()));
+  return image + comment;
+}
+
+// "a" and "b" with the same content, whose central records share one local
+// header and its data: the classic way to make a small archive extract to
+// far more than its size.
+std::string sharedData() {
+  std::string image = MakeZip({File("a", "same"), File("b", "same")});
+  const std::uint32_t offset = fixture::Get32(image, fixture::CentralRecord(image, "a") + fixture::kCentralLocalOffset);
+  fixture::Put32(image, fixture::CentralRecord(image, "b") + fixture::kCentralLocalOffset, offset);
+  return image;
+}
+
+std::string patched(std::vector<Entry> entries, const std::function<void(std::string&)>& patch) {
+  std::string image = MakeZip(entries);
+  patch(image);
+  return image;
+}
+
+// Offsets from the end of an archive without a comment: its end record's fields.
+constexpr std::size_t kEndCount = 22 - 10;
+constexpr std::size_t kEndCountOnDisk = 22 - 8;
+constexpr std::size_t kEndDirectorySize = 22 - 12;
+
+// "file.txt" whose central record hands the name's last bytes to its extra field.
+std::string nameBytesAsExtraField(std::uint16_t extraLength) {
+  return patched({File("file.txt", "content")}, [extraLength](std::string& image) {
+    const std::size_t central = fixture::CentralRecord(image, "file.txt");
+    fixture::Put16(image, central + 28, static_cast<std::uint16_t>(8 - extraLength));
+    fixture::Put16(image, central + fixture::kCentralExtraLength, extraLength);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, UnreadableImage,
+    testing::Values(
+        UnreadableCase{"Empty", "", kNoEndRecord},
+        UnreadableCase{"Text", "plain text, no archive at all", kNoEndRecord},
+        UnreadableCase{"EndRecordCut", truncatedZip(), kNoEndRecord},
+        UnreadableCase{"DirectoryOutside", directoryPastItsEnd(),
+                       "damaged archive: the central directory lies outside the image"},
+        // The end record is the one whose comment ends at the image's end; a
+        // comment holding a second such record leaves no way to tell which.
+        UnreadableCase{"FakeEndRecordClosingTheComment", withComment(MakeZip({File("f", "content")}), fakeEndRecord()),
+                       "not a ZIP archive (more than one end of central directory record closes it)"},
+        UnreadableCase{"CommentPastTheImage",
+                       patched({File("f", "content")},
+                               [](std::string& image) { fixture::Put16(image, image.size() - 2, 1); }),
+                       kNoEndRecord},
+        UnreadableCase{"SharedData", sharedData(), "damaged archive: the data of entries \"a\" and \"b\" overlap"},
+        UnreadableCase{"EntryInsideTheCentralDirectory",
+                       patched({File("f", "content")},
+                               [](std::string& image) {
+                                 const std::size_t central = fixture::CentralRecord(image, "f");
+                                 fixture::Put32(image, central + fixture::kCentralLocalOffset,
+                                                static_cast<std::uint32_t>(central));
+                               }),
+                       "damaged archive: the data of entry \"f\" does not lie before the central directory"},
+        UnreadableCase{"DataOverlappingTheCentralDirectory",
+                       patched({File("f", "content", 0644, fixture::Method::Stored)},
+                               [](std::string& image) {
+                                 const std::size_t central = fixture::CentralRecord(image, "f");
+                                 fixture::Put32(image, central + fixture::kCentralCompressedSize, 8);
+                               }),
+                       "damaged archive: the data of entry \"f\" does not lie before the central directory"},
+        // One bound for the directory's records: the size its end record gives.
+        UnreadableCase{"RecordPastTheDirectorySize",
+                       patched({File("f", "content")},
+                               [](std::string& image) {
+                                 const std::size_t field = image.size() - kEndDirectorySize;
+                                 fixture::Put32(image, field, fixture::Get32(image, field) - 1);
+                               }),
+                       "damaged central directory record 0"},
+        UnreadableCase{"DirectoryHoldingMoreThanItsCount",
+                       patched({File("a", "1"), File("b", "2")},
+                               [](std::string& image) {
+                                 fixture::Put16(image, image.size() - kEndCount, 1);
+                                 fixture::Put16(image, image.size() - kEndCountOnDisk, 1);
+                               }),
+                       "damaged archive: the central directory has 47 bytes after its 1 records"},
+        UnreadableCase{"TruncatedExtraField", nameBytesAsExtraField(3),
+                       "damaged extra field of entry \"file.\""},
+        UnreadableCase{"ExtraBlockPastTheField", nameBytesAsExtraField(4),
+                       "damaged extra field of entry \"file\""},
+        UnreadableCase{"Zip64EndRecordNotEndingAtItsLocator",
+                       [] {
+                         std::string image = fixture::MakeZip64("f", "content", 0644);
+                         fixture::Put32(image, image.find("PK\x06\x06") + 4, 45);
+                         return image;
+                       }(),
+                       "damaged ZIP64 end of central directory record"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Install, ACommentHoldingAnEndRecordThatDoesNotCloseItIsOnlyAComment) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const auto run = Extract(withComment(MakeZip({File("f", "content")}), fakeEndRecord() + " and a note"), target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(target + "/f"), "content");
+}
+
+TEST(Install, ReadsEntriesWithADataDescriptor) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::string image = MakeZip({File("stored", "stored text", 0644, fixture::Method::Stored), File("deflated", "zzzz")});
+  fixture::WithDataDescriptor(image, "stored");
+  fixture::WithDataDescriptor(image, "deflated");
+  const auto run = Extract(image, target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(target + "/stored"), "stored text");
+  EXPECT_EQ(ReadFile(target + "/deflated"), "zzzz");
+}
 
 TEST(Install, ArchiveWithoutEntriesCreatesNothing) {
   ScratchDir scratch;

@@ -175,6 +175,14 @@ std::uint32_t Get32(const std::string& image, std::size_t offset) {
   return value;
 }
 
+void WithDataDescriptor(std::string& image, const std::string& name) {
+  const std::size_t central = CentralRecord(image, name);
+  const std::size_t local = LocalHeader(image, name);
+  Put16(image, central + kCentralFlags, 0x0008);
+  Put16(image, local + kLocalFlags, 0x0008);
+  for (const std::size_t field : {kLocalCrc, kLocalCompressedSize, kLocalSize}) Put32(image, local + field, 0);
+}
+
 std::span<const std::uint8_t> Bytes(const std::string& image) {
   return {reinterpret_cast<const std::uint8_t*>(image.data()), image.size()};
 }

@@ -49,11 +49,27 @@ void Put32(std::string& image, std::size_t offset, std::uint32_t value);
 std::uint32_t Get32(const std::string& image, std::size_t offset);
 
 // Field offsets within the records.
+constexpr std::size_t kCentralFlags = 8;
 constexpr std::size_t kCentralMethod = 10;
 constexpr std::size_t kCentralCrc = 16;
+constexpr std::size_t kCentralCompressedSize = 20;
 constexpr std::size_t kCentralSize = 24;
+constexpr std::size_t kCentralExtraLength = 30;
+constexpr std::size_t kCentralLocalOffset = 42;
 constexpr std::size_t kLocalSignature = 0;
+constexpr std::size_t kLocalFlags = 6;
+constexpr std::size_t kLocalMethod = 8;
+constexpr std::size_t kLocalCrc = 14;
+constexpr std::size_t kLocalCompressedSize = 18;
+constexpr std::size_t kLocalSize = 22;
 constexpr std::size_t kLocalNameLength = 26;
+constexpr std::size_t kLocalExtraLength = 28;
+
+// Marks the named entry as one whose CRC-32 and sizes follow its data, as a
+// streaming writer does: the flag in both records, the local fields zeroed.
+// (No descriptor is written: the reader takes the sizes from the central
+// record.)
+void WithDataDescriptor(std::string& image, const std::string& name);
 
 std::span<const std::uint8_t> Bytes(const std::string& image);
 
