@@ -1,7 +1,9 @@
 // The one place that decides whether what an archive entry names stays inside
 // the target directory: the entry's own path (EntryTargetPath) and, for a
 // symbolic link, where the link leads (checkSymlinkTarget). Every entry that
-// Install extracts passes through here.
+// Install extracts passes through here. The lexical part is the containment
+// rule that the build-time payload check shares; what needs the file system
+// is the installer's own.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/path.h"
+#include "containment/containment.h"
 #include "installer/installer.h"
 #include "installer/target_path.h"
 
@@ -22,6 +25,13 @@ bool insideTarget(std::string_view root, std::string_view path) {
   if (path == root) return true;
   if (root == "/") return path.starts_with('/');
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+// The part of a cleaned path strictly beneath the cleaned root: the entry
+// name it was made from, cleaned.
+std::string_view nameBelow(std::string_view root, std::string_view path) {
+  if (root == ".") return path;
+  return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 // Calls visit with each element of a "/"-separated text, empty ones included.
@@ -78,55 +88,36 @@ common::Error checkEntryDirectory(const std::string& root, const std::string& di
 }
 
 common::Result<std::string> EntryTargetPath(const std::string& path, std::string_view entryName) {
-  std::string target = common::JoinPath({path, entryName});
-  const std::string root = common::CleanPath(path);
-  // Joining would quietly move an absolute name inside path; such a name was
-  // meant for somewhere else, so it is refused like one leading out with "..".
-  // A name that cleans to the target directory itself (".") would put a file
-  // where the directory belongs.
-  if (entryName.starts_with('/') || !insideTarget(root, target) || target == root) {
+  // Absolute names, names that climb out and names that stand for path itself
+  // are all refused alike.
+  if (containment::CheckName(entryName) != containment::Verdict::Inside) {
     return {"", common::Errorf("the entry leads outside the target directory %s", path)};
   }
-  return {std::move(target), {}};
+  return {common::JoinPath({path, entryName}), {}};
 }
 
-// A lexical check of a link's target is sound only where the file system
-// resolves the target as the lexical cleaning does. Three rules make sure it
-// does, so that no link, nor anything later written through one, can reach
-// outside root:
-//  - the target is relative: an absolute one ignores root altogether;
-//  - ".." elements may only lead the target ("../../Resources", never
-//    "A/../x"): after a named element that is itself a link (say "B" -> "."),
-//    ".." climbs from wherever that link leads, not from where the name
-//    stands, so "../B/../x" leaves root though it cleans to a path inside;
-//  - the link's own directory is reached without passing through a link:
-//    the leading ".." elements climb from the directory the link really sits
-//    in, which is the lexical one only then ("B" -> "." makes "B/L" a link in
-//    root itself, where "L" -> "../x" leads out).
-// With those, climbing from a real directory and then descending by name
-// stays inside root, as every link descended through obeys the same rules.
-// The payload's framework aliases ("Current" -> "A", "Resources" ->
-// "Versions/Current/Resources") need none of what is refused.
+// The lexical rules for the target are the shared ones (see
+// containment/containment.cpp for why each is there). One more needs the file
+// system, and only the installer applies it: the link's own directory is
+// reached without passing through a link. The leading ".." elements climb
+// from the directory the link really sits in, which is the lexical one only
+// then ("B" -> "." makes "B/L" a link in root itself, where "L" -> "../x"
+// leads out).
 common::Error checkSymlinkTarget(const std::string& root, const std::string& linkPath, std::string_view target) {
-  if (target.starts_with('/')) return common::Errorf("the symlink target %q is absolute", target);
-
-  bool named = false;
-  bool climbsAfterName = false;
-  forEachElement(target, [&](std::string_view element) {
-    if (element == "..") {
-      climbsAfterName = climbsAfterName || named;
-    } else if (!element.empty() && element != ".") {
-      named = true;
-    }
-  });
-  if (climbsAfterName) {
-    return common::Errorf("the symlink target %q has a \"..\" element after a named one", target);
-  }
-
   const std::string cleanRoot = common::CleanPath(root);
   const std::string linkDirectory = common::DirPath(linkPath);
-  if (!insideTarget(cleanRoot, common::JoinPath({linkDirectory, target}))) {
-    return common::Errorf("the symlink target %q leads outside the target directory %s", target, root);
+  const containment::Verdict verdict = linkPath == cleanRoot || !insideTarget(cleanRoot, linkPath)
+                                           ? containment::Verdict::TargetLeadsOut
+                                           : containment::CheckLinkTarget(nameBelow(cleanRoot, linkPath), target);
+  switch (verdict) {
+    case containment::Verdict::Inside:
+      break;
+    case containment::Verdict::AbsoluteTarget:
+      return common::Errorf("the symlink target %q is absolute", target);
+    case containment::Verdict::ClimbAfterName:
+      return common::Errorf("the symlink target %q has a \"..\" element after a named one", target);
+    default:
+      return common::Errorf("the symlink target %q leads outside the target directory %s", target, root);
   }
 
   // The directories between root and the link: those present must be real

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/path.h"
+#include "containment/containment.h"
 
 namespace tools {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using common::Errorf;
 
 constexpr std::uint8_t kCreatorUnix = 3;
+constexpr std::uint8_t kCreatorMacOs = 19;
 // Following more links than this while resolving one target means a loop.
 constexpr int kMaxLinksFollowed = 40;
 
@@ -52,7 +55,8 @@ std::string joinElements(const std::vector<std::string>& elements) {
 }
 
 // What is wrong with an entry name, or "" when it is a clean relative path
-// (a directory's trailing "/" aside).
+// (a directory's trailing "/" aside). Absolute names and names that lead out
+// are the containment rule's to refuse, before this.
 std::string nameProblem(std::string_view name) {
   if (name.empty()) return "the name is empty";
   for (const char c : name) {
@@ -60,7 +64,6 @@ std::string nameProblem(std::string_view name) {
     if (byte < 0x20 || byte >= 0x7F) return "the name holds a byte that is not printable ASCII";
     if (c == '\\') return "the name holds a backslash; only \"/\" separates elements";
   }
-  if (name.front() == '/') return "the name is absolute";
   if (name.ends_with('/')) name.remove_suffix(1);
   for (const std::string_view element : splitPath(name)) {
     if (element == "..") return "the name has a \"..\" element";
@@ -69,11 +72,12 @@ std::string nameProblem(std::string_view name) {
   return "";
 }
 
-// Resolves a link target the way the file system will once the archive is
-// extracted, following the archive's own links on the way. `location` holds
-// the elements of the directory the target is relative to and becomes the
-// resolved location. Returns what is wrong, or nullptr when the target stays
-// inside the archive's tree.
+// Follows a link target through the archive's own links, the way the file
+// system will once the archive is extracted. `location` holds the elements of
+// the directory the target is relative to and becomes the resolved location.
+// Returns what is wrong, or nullptr when the target resolves. The shared
+// containment rule has already made sure that no target climbs out of the
+// tree; what this adds, as a form rule, is that no link runs through a loop.
 const char* resolveInsideTree(const std::map<std::string, std::string>& links, std::vector<std::string>& location,
                               std::string_view target, int& linksLeft) {
   if (target.starts_with('/')) return "is absolute";
@@ -130,6 +134,84 @@ common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const 
   return {std::move(content), {}};
 }
 
+// Whether the installer makes a symbolic link of the entry: a Unix or macOS
+// creator, the link type in the external attributes and no trailing "/" (the
+// installer's own reading of an entry's kind).
+bool installedAsLink(std::uint8_t creator, std::uint32_t attributes, std::string_view name) {
+  return (creator == kCreatorUnix || creator == kCreatorMacOs) && ((attributes >> 16) & S_IFMT) == S_IFLNK &&
+         !name.ends_with('/');
+}
+
+// The containment part of the check: the rule the installer applies to every
+// entry it writes, applied here in the same order, so that an archive passes
+// this part exactly when the installer, extracting it into a fresh directory,
+// refuses none of its entries as leading out. It runs before the form rules,
+// so that their stricter demands never hide its verdict.
+common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::set<std::string> links;  // the cleaned names of the links made so far
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (rawName == nullptr) return Errorf("%s: entry %d: %s", archivePath, i, zip_strerror(archive));
+    const std::string name = rawName;
+    auto fail = [&](std::string_view problem) { return Errorf("%s: entry %q: %s", archivePath, name, problem); };
+
+    switch (containment::CheckName(name)) {
+      case containment::Verdict::Inside:
+        break;
+      case containment::Verdict::AbsoluteName:
+        return fail("the name is absolute");
+      case containment::Verdict::NameIsTheTop:
+        return fail("the name stands for the archive's top directory itself");
+      default:
+        return fail("the name leads out of the archive");
+    }
+
+    std::uint8_t creator = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, ZIP_FL_CENTRAL, &creator, &attributes) != 0) {
+      return fail(zip_strerror(archive));
+    }
+    if (!installedAsLink(creator, attributes, name)) continue;
+    // A link the installer cannot read it cannot make either; the form rules
+    // below say what is wrong with it.
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 ||
+        (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) ||
+        stat.encryption_method != ZIP_EM_NONE) {
+      continue;
+    }
+    auto [target, readError] = readEntry(archive, index, stat);
+    if (readError) continue;
+
+    switch (containment::CheckLinkTarget(name, target)) {
+      case containment::Verdict::Inside:
+        break;
+      case containment::Verdict::AbsoluteTarget:
+        return fail(common::Format("the symbolic link's target %q is absolute", target));
+      case containment::Verdict::ClimbAfterName:
+        return fail(common::Format("the symbolic link's target %q has a \"..\" element after a named one", target));
+      default:
+        return fail(common::Format("the symbolic link's target %q leads out of the archive", target));
+    }
+    // The installer also refuses a link whose directory it reaches through a
+    // link; extracting into a fresh directory, those are the links listed
+    // before this one.
+    const std::string cleaned = common::CleanPath(name);
+    const std::string directory = common::DirPath(cleaned);
+    for (std::size_t end = directory.find('/'); directory != "."; end = directory.find('/', end + 1)) {
+      const std::string reached = directory.substr(0, end);
+      if (links.contains(reached)) {
+        return fail(common::Format("the symbolic link's directory is reached through the symbolic link %q", reached));
+      }
+      if (end == std::string::npos) break;
+    }
+    links.insert(cleaned);
+  }
+  return {};
+}
+
 }  // namespace
 
 common::Error CheckEntryForm(const std::string& archivePath) {
@@ -143,6 +225,10 @@ common::Error CheckEntryForm(const std::string& archivePath) {
     return Errorf("%s: not a readable ZIP archive (%s)", archivePath, reason);
   }
 
+  if (auto err = checkContainment(archive.get(), archivePath)) return err;
+
+  // The form rules, stricter than the installer: what the payload must look
+  // like, beyond staying inside.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::set<std::string> directories;
   std::map<std::string, std::string> links;  // link path without "/" -> target
@@ -204,8 +290,9 @@ common::Error CheckEntryForm(const std::string& archivePath) {
     }
   }
 
-  // Links are checked once all are known: a link may come before its target
-  // and a target may lie behind another link.
+  // Every link must resolve without a loop, which is known once all links
+  // are: a link may come before its target and a target may lie behind
+  // another link.
   for (const auto& [path, target] : links) {
     std::vector<std::string> location;
     const std::vector<std::string_view> elements = splitPath(path);

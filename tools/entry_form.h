@@ -6,12 +6,19 @@
 
 namespace tools {
 
-// Checks a ZIP archive against the entry form the installer's extraction
-// relies on: a readable archive whose entries all carry a Unix file type and
-// permission bits, clean relative "/"-separated ASCII names, every directory
-// listed before anything inside it, symbolic-link targets that stay inside the
-// archive's tree, and only stored or deflated, unencrypted data. The error
-// names the archive, the entry and what is wrong with it.
+// Checks a ZIP archive in two parts. First containment, the rule the
+// installer itself applies (containment/containment.h): no name or
+// symbolic-link target leads out of the directory the archive is extracted
+// into, and no link sits in a directory reached through another link. An
+// archive passes this part exactly when the installer would write all of it
+// without refusing an entry as leading out. Then the entry form, stricter
+// than the installer and checked at build time only: a readable archive whose
+// entries all carry a Unix file type and permission bits, clean relative
+// "/"-separated printable ASCII names (no empty, "." or ".." element), every
+// directory listed before anything inside it, links that resolve without a
+// loop, content that matches its sizes and CRC-32, and only stored or
+// deflated, unencrypted data. The error names the archive, the entry and what
+// is wrong with it.
 common::Error CheckEntryForm(const std::string& archivePath);
 
 }  // namespace tools

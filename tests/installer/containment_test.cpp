@@ -42,7 +42,6 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
                                          TargetPathCase{"/T", "a//./b/", "/T/a/b"},
                                          TargetPathCase{"/T", "a/../b", "/T/b"},
                                          TargetPathCase{"/T/", "a b/c", "/T/a b/c"},
-                                         TargetPathCase{"/T", "../T/x", "/T/x"},
                                          TargetPathCase{"/", "x", "/x"},
                                          TargetPathCase{"rel", "x", "rel/x"},
                                          TargetPathCase{".", "x/y", "x/y"},
@@ -58,7 +57,15 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
                                          TargetPathCase{"/T", "/x", ""},
                                          TargetPathCase{"/T", "/", ""},
                                          TargetPathCase{"rel", "../x", ""},
-                                         TargetPathCase{".", "../x", ""}));
+                                         TargetPathCase{".", "../x", ""},
+                                         // The rule looks at the name alone, so a name that climbs
+                                         // out and back in is refused whatever the target directory.
+                                         TargetPathCase{"/T", "../T/x", ""},
+                                         // The target directory itself is no entry's to write.
+                                         TargetPathCase{"/T", "./", ""},
+                                         TargetPathCase{"/T", ".", ""},
+                                         TargetPathCase{"/T", "a/..", ""},
+                                         TargetPathCase{"/T", "", ""}));
 
 // An archive that tries to reach the sentinel in the directory "outside"
 // beside the target directory; each link is followed by an entry that would

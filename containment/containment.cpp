@@ -1,0 +1,65 @@
+#include "containment/containment.h"
+
+#include <string>
+
+#include "common/path.h"
+
+namespace containment {
+namespace {
+
+// Whether a cleaned relative path climbs above the directory it starts from.
+bool climbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.starts_with("../"); }
+
+}  // namespace
+
+Verdict CheckName(std::string_view name) {
+  // Joining would quietly move an absolute name inside the target directory;
+  // such a name was meant for somewhere else.
+  if (name.starts_with('/')) return Verdict::AbsoluteName;
+  const std::string cleaned = common::CleanPath(name);
+  if (climbsOut(cleaned)) return Verdict::NameLeadsOut;
+  // The target directory itself is no entry's to write: a file or link there
+  // would stand in for the whole extraction.
+  if (cleaned == ".") return Verdict::NameIsTheTop;
+  return Verdict::Inside;
+}
+
+// A lexical check of a link's target is sound only where the file system
+// resolves the target as the lexical cleaning does:
+//  - the target is relative: an absolute one ignores the target directory;
+//  - ".." elements may only lead the target ("../../Resources", never
+//    "A/../x"): after a named element that is itself a link (say "B" -> "."),
+//    ".." climbs from wherever that link leads, not from where the name
+//    stands, so "../B/../x" leaves the tree though it cleans to a path inside;
+//  - the leading ".." elements, climbing from the link's directory, stay
+//    within the tree.
+// The installer adds the one rule that needs the file system: the link's own
+// directory is reached without passing through a link, so that its leading
+// ".." elements climb from where the name says. With all of them, climbing
+// from a real directory and then descending by name stays inside, as every
+// link descended through obeys the same rules. The payload's framework
+// aliases ("Current" -> "A", "Resources" -> "Versions/Current/Resources")
+// need none of what is refused.
+Verdict CheckLinkTarget(std::string_view linkName, std::string_view target) {
+  if (target.starts_with('/')) return Verdict::AbsoluteTarget;
+
+  bool named = false;
+  std::string_view rest = target;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    if (element == "..") {
+      if (named) return Verdict::ClimbAfterName;
+    } else if (!element.empty() && element != ".") {
+      named = true;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+
+  const std::string linkDirectory = common::DirPath(common::CleanPath(linkName));
+  if (climbsOut(common::JoinPath({linkDirectory, target}))) return Verdict::TargetLeadsOut;
+  return Verdict::Inside;
+}
+
+}  // namespace containment

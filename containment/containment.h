@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+
+// The one rule that decides, from names alone, whether what an archive entry
+// names stays inside the directory the archive is extracted into: the entry's
+// own name and, for a symbolic link, the link's target. The installer applies
+// it to every entry it writes (installer/target_path.cpp) and the build-time
+// payload check to every entry of the payload (tools/entry_form.cpp), so both
+// refuse exactly the same names and targets, whatever the target directory.
+// Nothing here consults the file system.
+namespace containment {
+
+enum class Verdict {
+  Inside,
+  AbsoluteName,    // "/etc/hosts"
+  NameLeadsOut,    // "..", "../x", "a/../../x"
+  NameIsTheTop,    // "", ".", "./", "a/..": the target directory itself
+  AbsoluteTarget,  // a link to "/etc"
+  ClimbAfterName,  // a link to "a/../x"
+  TargetLeadsOut,  // "a/l" linking to "../../x"
+};
+
+// Inside when the name, joined to the target directory and cleaned lexically,
+// lies strictly beneath that directory.
+Verdict CheckName(std::string_view name);
+
+// Inside when a link named linkName (a name CheckName finds Inside) may hold
+// target: the target is relative, its ".." elements all lead it, and joined to
+// the link's directory it stays beneath the target directory or is that
+// directory itself.
+Verdict CheckLinkTarget(std::string_view linkName, std::string_view target);
+
+}  // namespace containment

@@ -1,0 +1,157 @@
+// One table of archives, each run through the build-time payload check and
+// through the installer: on containment the two must agree. An archive that
+// leads out is refused by both, one that stays inside is written by the
+// installer and passes the check, unless it breaks a form rule, which only
+// the check applies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/installer/extract.h"
+#include "tests/support/files.h"
+#include "tools/entry_form.h"
+
+namespace {
+
+using fixture::Dir;
+using fixture::Entry;
+using fixture::File;
+using fixture::Link;
+using testsupport::ScratchDir;
+
+struct RuleCase {
+  std::string name;
+  std::vector<Entry> entries;
+  std::string installer;  // Install's error, "{T}" standing for the target directory; "" when it writes all
+  std::string check;      // the check's error after "ARCHIVE: "; "" when the archive passes
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+std::string expandTarget(std::string text, const std::string& target) {
+  for (std::size_t at = text.find("{T}"); at != std::string::npos; at = text.find("{T}", at + target.size())) {
+    text.replace(at, 3, target);
+  }
+  return text;
+}
+
+class OneRule : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(OneRule, GivesTheCheckAndTheInstallerOneVerdict) {
+  const RuleCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string image = fixture::MakeZip(c.entries);
+  const std::string archive = scratch / "archive.zip";
+  testsupport::WriteFile(archive, image);
+  EXPECT_EQ(tools::CheckEntryForm(archive).Text(), c.check.empty() ? "" : archive + ": " + c.check);
+
+  const std::string target = scratch / "target";
+  testsupport::WriteFile(scratch / "outside/sentinel", "precious");
+  const auto run = fixture::Extract(image, target);
+  EXPECT_EQ(run.error, expandTarget(c.installer, target));
+  EXPECT_EQ(testsupport::ListTree(scratch / "outside"), std::vector<std::string>{"f 0644 sentinel"});
+  for (const auto& item : std::filesystem::directory_iterator(scratch.path())) {
+    const std::string name = item.path().filename().string();
+    EXPECT_TRUE(name == "outside" || name == "target" || name == "archive.zip") << name << " made beside the target";
+  }
+}
+
+const std::string kOutside = " (the entry leads outside the target directory {T})";
+
+INSTANTIATE_TEST_SUITE_P(
+    LeadingOut, OneRule,
+    testing::Values(
+        RuleCase{"DotDotName",
+                 {File("../outside/x", "evil")},
+                 "Couldn't create file ../outside/x" + kOutside,
+                 "entry \"../outside/x\": the name leads out of the archive"},
+        RuleCase{"NameClimbingPastItsDirectory",
+                 {Dir("a/"), File("a/../../x", "evil")},
+                 "Couldn't create file a/../../x" + kOutside,
+                 "entry \"a/../../x\": the name leads out of the archive"},
+        // Whatever the target directory is called: the rule looks at names only.
+        RuleCase{"NameClimbingOutAndBackIn",
+                 {File("../target/x", "evil")},
+                 "Couldn't create file ../target/x" + kOutside,
+                 "entry \"../target/x\": the name leads out of the archive"},
+        RuleCase{"AbsoluteName",
+                 {File("/tmp/x", "evil")},
+                 "Couldn't create file /tmp/x" + kOutside,
+                 "entry \"/tmp/x\": the name is absolute"},
+        RuleCase{"NameOfTheTopDirectory",
+                 {Dir("./")},
+                 "Couldn't create file ./" + kOutside,
+                 "entry \"./\": the name stands for the archive's top directory itself"},
+        RuleCase{"NameCleaningToTheTopDirectory",
+                 {Dir("a/"), File("a/..", "evil")},
+                 "Couldn't create file a/.." + kOutside,
+                 "entry \"a/..\": the name stands for the archive's top directory itself"},
+        RuleCase{"AbsoluteLinkTarget",
+                 {Link("l", "/etc")},
+                 "Couldn't create symlink to l (the symlink target \"/etc\" is absolute)",
+                 "entry \"l\": the symbolic link's target \"/etc\" is absolute"},
+        RuleCase{"LinkTargetLeadingOut",
+                 {Dir("a/"), Link("a/up", "../../outside")},
+                 "Couldn't create symlink to a/up (the symlink target \"../../outside\" leads outside the target "
+                 "directory {T})",
+                 "entry \"a/up\": the symbolic link's target \"../../outside\" leads out of the archive"},
+        // Inside by its letters, but refused by both: after a name, ".." climbs
+        // from wherever that name leads if it is a link.
+        RuleCase{"LinkClimbingAfterAName",
+                 {Dir("a/"), File("a/f", "f"), Link("l", "a/../a/f")},
+                 "Couldn't create symlink to l (the symlink target \"a/../a/f\" has a \"..\" element after a named "
+                 "one)",
+                 "entry \"l\": the symbolic link's target \"a/../a/f\" has a \"..\" element after a named one"},
+        RuleCase{"LinkClimbingAfterALinkName",
+                 {Link("B", "."), Dir("sub/"), Link("sub/l", "../B/../outside")},
+                 "Couldn't create symlink to sub/l (the symlink target \"../B/../outside\" has a \"..\" element "
+                 "after a named one)",
+                 "entry \"sub/l\": the symbolic link's target \"../B/../outside\" has a \"..\" element after a "
+                 "named one"},
+        RuleCase{"LinkInADirectoryReachedThroughALink",
+                 {Link("B", "."), Link("B/l", "../outside")},
+                 "Couldn't create symlink to B/l (the symlink's directory is reached through the symlink {T}/B)",
+                 "entry \"B/l\": the symbolic link's directory is reached through the symbolic link \"B\""}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    StayingInside, OneRule,
+    testing::Values(RuleCase{"FrameworkAliases",
+                             {Dir("F.framework/"), Link("F.framework/Resources", "Versions/Current/Resources"),
+                              Dir("F.framework/Versions/"), Link("F.framework/Versions/Current", "A"),
+                              Dir("F.framework/Versions/A/"), Dir("F.framework/Versions/A/Resources/"),
+                              File("F.framework/Versions/A/Resources/info", "behind two links")},
+                             "",
+                             ""},
+                    RuleCase{"LinkToTheTopDirectory", {Dir("a/"), Link("a/top", "..")}, "", ""},
+                    RuleCase{"LinkToItsOwnDirectory", {Link("self", ".")}, "", ""},
+                    RuleCase{"LeadingClimbsThenNames",
+                             {Dir("a/"), Dir("a/b/"), Dir("c/"), Link("a/b/up", "../../c")},
+                             "",
+                             ""},
+                    RuleCase{"DotsInALinkTarget", {Link("dotted", "./x/./y")}, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+// Form rules, which only the check applies: these archives stay inside, and
+// the installer writes them.
+INSTANTIATE_TEST_SUITE_P(
+    FormOnly, OneRule,
+    testing::Values(RuleCase{"DotElementInAName",
+                             {Dir("a/"), File("a/./b", "b")},
+                             "",
+                             "entry \"a/./b\": the name has an empty or \".\" element"},
+                    RuleCase{"NameClimbingInside",
+                             {Dir("a/"), Dir("b/"), File("a/../b/f", "f")},
+                             "",
+                             "entry \"a/../b/f\": the name has a \"..\" element"},
+                    RuleCase{"FileWrittenThroughALink",
+                             {Dir("d/"), Link("l", "d"), File("l/f", "f")},
+                             "",
+                             "entry \"l/f\": listed before its directory \"l/\""},
+                    RuleCase{"LinkLoop",
+                             {Link("a", "b"), Link("b", "a")},
+                             "",
+                             "entry \"a\": the symbolic link's target \"b\" runs through a loop of symbolic links"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
