@@ -5,14 +5,17 @@
 namespace platform {
 
 std::pair<std::string, std::string> SystemInfo() {
-  // Exactly four bytes holding 0 or 1 (little-endian) mean arm64; 1 is what
-  // this x86_64 executable reads when Apple silicon runs it translated. Any
-  // other outcome, a failed read included, means an x86_64 machine.
+  // Only exactly four bytes holding 1 (little-endian) mean arm64. This
+  // executable is built for x86_64, so on Apple silicon it always runs
+  // translated, and there the control reads 1. A 0 says it runs natively,
+  // which an x86_64 process does only on an Intel Mac: counting 0 as arm64
+  // would install the arm64 launcher there. So 0, like a failed read or any
+  // other outcome, means an x86_64 machine.
   std::string architecture = "amd64";
   if (const auto value = ReadProcTranslated(); value && value->size() == 4) {
     const std::uint32_t translated = std::uint32_t{(*value)[0]} | std::uint32_t{(*value)[1]} << 8 |
                                      std::uint32_t{(*value)[2]} << 16 | std::uint32_t{(*value)[3]} << 24;
-    if (translated == 0 || translated == 1) architecture = "arm64";
+    if (translated == 1) architecture = "arm64";
   }
   return {"darwin", architecture};
 }

@@ -60,7 +60,7 @@ TEST_P(GetAssets, LoadsWhatTheMachineNeedsAndPicksItsLauncher) {
 INSTANTIATE_TEST_SUITE_P(Machines, GetAssets,
                          testing::Values(MachineCase{"ControlUnknown", std::nullopt, false},
                                          MachineCase{"ControlOne", "01000000", true},
-                                         MachineCase{"ControlZero", "00000000", true},
+                                         MachineCase{"ControlZeroIsNative", "00000000", false},
                                          MachineCase{"ControlTwo", "02000000", false},
                                          MachineCase{"ControlEightBytes", "0100000000000000", false},
                                          MachineCase{"ControlEmpty", "", false}),

@@ -30,7 +30,7 @@ TEST_P(SystemInfo, MapsTheControlToTheArchitecture) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SystemInfo,
     testing::Values(ControlCase{"Unknown", std::nullopt, "amd64"}, ControlCase{"One", "01000000", "arm64"},
-                    ControlCase{"Zero", "00000000", "arm64"}, ControlCase{"ZeroUpperCaseHex", "0A000000", "amd64"},
+                    ControlCase{"ZeroIsNative", "00000000", "amd64"}, ControlCase{"ZeroUpperCaseHex", "0A000000", "amd64"},
                     ControlCase{"Two", "02000000", "amd64"}, ControlCase{"OneBigEndian", "00000001", "amd64"},
                     ControlCase{"AllBitsSet", "FFffFFff", "amd64"},
                     ControlCase{"EightBytes", "0100000000000000", "amd64"}, ControlCase{"TwoBytes", "0100", "amd64"},
