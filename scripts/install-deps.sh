@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain and build
-  cmake ninja-build g++ clang ccache
+  # toolchain and build; libFuzzer and the sanitizer runtimes for clang
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache
   # libraries: ZIP checking and test fixtures (libzip), entry decompression (zlib),
   # the payload's gzip members (libdeflate), tests, benchmarks
   libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,6 +15,8 @@ packages=(
   file util-linux libarchive-tools unzip zip gzip pigz
   # the whole-run benchmark: whole-process timing and peak memory
   hyperfine time
+  # the fuzzers' seed script
+  python3
   # symbol listing of the Mach-O object made from the payload's assembly and of the
   # macOS cross-build's executable; the install_name_tool CMake wants for a macOS target
   llvm

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs
-# the tests. This is what CI runs.
+# the tests; then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the logger under ThreadSanitizer, and each
+# fuzzer for a bounded time with its seeds. This is what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
 
 scripts/install-deps.sh
 
@@ -28,3 +31,22 @@ cmake --preset debug-tsan -B "$tsan" -DPAYLOAD_DIR="$PWD/$build/resources/sample
 cmake --build "$tsan" --target applog_test installerlog_test
 "$tsan/tests/applog/applog_test" --gtest_brief=1
 "$tsan/tests/log/installerlog_test" --gtest_brief=1
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (tree
+# out/debug-asan); the first report ends the process that makes it, and so
+# fails its test.
+cmake --preset debug-asan >/dev/null
+cmake --build --preset debug-asan
+ctest --preset debug-asan -j "$(nproc)"
+
+# The fuzzers, about a minute each with their checked-in seeds, which must be
+# those the seed script makes.
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+python3 fuzz/make_seeds.py "$seeds"
+diff -r "$seeds" fuzz/corpus
+for target in extraction member containment; do
+  fuzz/run.sh "$target" "${FUZZ_SECONDS:-60}"
+done
+
+echo "scripts/test.sh: everything passed in $((SECONDS - started)) s"

@@ -1,0 +1,8 @@
+// The member fuzzer links the store's code without a payload.
+#include "resources/catalogue.h"
+
+namespace resources {
+
+const Catalogue _bindata{};
+
+}  // namespace resources

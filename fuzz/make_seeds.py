@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpus, each seed named after the hazard it holds.
+
+    fuzz/make_seeds.py [OUTDIR]     (default: fuzz/corpus beside this script)
+
+OUTDIR/extraction holds ZIP images, OUTDIR/member gzip streams and
+OUTDIR/containment entry names (a NUL byte, then a link target). The output
+is deterministic, so the checked-in corpus can be remade and compared.
+"""
+
+import os
+import struct
+import sys
+import zlib
+
+S_IFREG, S_IFDIR, S_IFLNK = 0o100000, 0o040000, 0o120000
+UNIX, MSDOS = 3, 0
+STORED, DEFLATED = 0, 8
+DATA_DESCRIPTOR = 0x0008
+
+
+def deflate(data):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return compressor.compress(data) + compressor.flush()
+
+
+class Entry:
+    def __init__(self, name, content=b"", mode=0o644, kind=S_IFREG, method=DEFLATED, creator=UNIX,
+                 attributes=None, descriptor=False):
+        self.name = name.encode() if isinstance(name, str) else name
+        self.content = content.encode() if isinstance(content, str) else content
+        self.method = method
+        self.creator = creator
+        self.attributes = (kind | mode) << 16 if attributes is None else attributes
+        self.descriptor = descriptor
+
+
+def file(name, content="content\n", mode=0o644, method=DEFLATED):
+    return Entry(name, content, mode, S_IFREG, method)
+
+
+def directory(name, mode=0o755):
+    return Entry(name, b"", mode, S_IFDIR, STORED)
+
+
+def link(name, target):
+    return Entry(name, target, 0o755, S_IFLNK, STORED)
+
+
+def end_record(count, size, offset, comment=b""):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, len(comment)) + comment
+
+
+def make_zip(entries, comment=b""):
+    """Local headers and data, the central directory, the end record."""
+    out = bytearray()
+    directory_records = bytearray()
+    for entry in entries:
+        offset = len(out)
+        data = deflate(entry.content) if entry.method == DEFLATED else entry.content
+        crc = zlib.crc32(entry.content)
+        flags = DATA_DESCRIPTOR if entry.descriptor else 0
+        local = (0, 0, 0) if entry.descriptor else (crc, len(data), len(entry.content))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, entry.method, 0, 0x21, *local, len(entry.name), 0)
+        out += entry.name + data
+        if entry.descriptor:
+            out += struct.pack("<IIII", 0x08074B50, crc, len(data), len(entry.content))
+        directory_records += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, entry.creator << 8 | 30, 20, flags,
+                                         entry.method, 0, 0x21, crc, len(data), len(entry.content),
+                                         len(entry.name), 0, 0, 0, 0, entry.attributes, offset)
+        directory_records += entry.name
+    directory_offset = len(out)
+    out += directory_records
+    out += end_record(len(entries), len(directory_records), directory_offset, comment)
+    return bytes(out)
+
+
+def make_zip64(name, content, mode=0o644):
+    """One stored entry with ZIP64 records throughout: sizes, offset and end records."""
+    name = name.encode()
+    content = content.encode()
+    crc = zlib.crc32(content)
+    out = bytearray()
+    out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, STORED, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                       len(name), 20)
+    out += name + struct.pack("<HHQQ", 1, 16, len(content), len(content)) + content
+    directory_offset = len(out)
+    out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, UNIX << 8 | 45, 45, 0, STORED, 0, 0x21, crc,
+                       0xFFFFFFFF, 0xFFFFFFFF, len(name), 28, 0, 0, 0, (S_IFREG | mode) << 16, 0xFFFFFFFF)
+    out += name + struct.pack("<HHQQQ", 1, 24, len(content), len(content), 0)
+    directory_size = len(out) - directory_offset
+    end64 = len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, UNIX << 8 | 45, 45, 0, 0, 1, 1, directory_size,
+                       directory_offset)
+    out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return bytes(out)
+
+
+def overlapping_entries():
+    """Two central records sharing one local header and its data."""
+    image = bytearray(make_zip([file("a", "same"), file("b", "same")]))
+    directory_offset = struct.unpack_from("<I", image, len(image) - 6)[0]
+    first_record_size = 46 + 1
+    struct.pack_into("<I", image, directory_offset + first_record_size + 42, 0)
+    return bytes(image)
+
+
+FRAMEWORK = [
+    directory("Core.framework/", 0o700),
+    link("Core.framework/Core", "Versions/Current/Core"),
+    link("Core.framework/Resources", "Versions/Current/Resources"),
+    directory("Core.framework/Versions/", 0o700),
+    link("Core.framework/Versions/Current", "A"),
+    directory("Core.framework/Versions/A/", 0o700),
+    file("Core.framework/Versions/A/Core", "binary", 0o700),
+    directory("Core.framework/Versions/A/Resources/", 0o700),
+    file("Core.framework/Versions/A/Resources/Info.plist", "plist", 0o600),
+]
+
+EXTRACTION = {
+    "dot_dot_name.zip": make_zip([directory("a/"), file("a/../../outside.txt", "evil"), file("../beside.txt")]),
+    "absolute_name.zip": make_zip([file("/tmp/absolute-name-seed.txt", "evil")]),
+    "name_of_the_target_directory.zip": make_zip([directory("a/"), file("a/..", "evil")]),
+    "chained_links.zip": make_zip([
+        directory("dir/"), link("one", "two"), link("two", "dir"), link("dir/up", ".."),
+        link("B", "."), directory("sub/"), link("sub/l", "../B/../outside"), file("one/up/through", "x"),
+    ]),
+    "link_then_file_through_it.zip": make_zip([
+        directory("d/"), link("inside", "d"), file("inside/f", "through an inside link"),
+        link("out", ".."), file("out/escaped", "evil"),
+    ]),
+    "link_in_a_directory_reached_through_a_link.zip": make_zip([
+        link("B", "."), link("B/l", "../outside"), file("B/l/escaped", "evil"),
+    ]),
+    "fake_end_record_in_comment.zip": make_zip([file("f", "content")], comment=end_record(0, 0, 0)),
+    "fake_end_record_inside_comment.zip": make_zip([file("f", "content")], comment=end_record(0, 0, 0) + b" note"),
+    "overlapping_entries.zip": overlapping_entries(),
+    "zip64.zip": make_zip64("big/file", "zip64 content", 0o640),
+    "framework_aliases.zip": make_zip(FRAMEWORK),
+    "valid_tree_with_modes.zip": make_zip([
+        directory("bin/"), file("bin/tool", "#!/bin/sh\n", 0o755, STORED), file("bin/setuid", "x", 0o4755),
+        directory("doc/", 0o700), file("doc/readme", "read me " * 40, 0o600), file("licence", "text", 0o444),
+    ]),
+    "valid_empty.zip": end_record(0, 0, 0),
+    "valid_msdos_entries.zip": make_zip([
+        Entry("dos/", b"", method=STORED, creator=MSDOS, attributes=0x10),
+        Entry("dos/readonly.txt", b"read only", creator=MSDOS, attributes=0x21),
+        Entry("other-creator", b"no bits", creator=6, attributes=0o100755 << 16),
+    ]),
+    "valid_data_descriptors.zip": make_zip([
+        Entry("streamed", b"streamed text", descriptor=True),
+        Entry("streamed-stored", b"stored text", method=STORED, descriptor=True),
+    ]),
+}
+
+
+def gzip_member(content, flags=0, extra=b"", name=b"", comment=b"", level=9):
+    """One gzip member as the build writes them (modification time 0, OS 255), optional fields as asked."""
+    header = bytearray(struct.pack("<BBBBIBB", 0x1F, 0x8B, 8, flags, 0, 2, 255))
+    if flags & 0x04:
+        header += struct.pack("<H", len(extra)) + extra
+    if flags & 0x08:
+        header += name + b"\0"
+    if flags & 0x10:
+        header += comment + b"\0"
+    if flags & 0x02:
+        header += struct.pack("<H", zlib.crc32(bytes(header)) & 0xFFFF)
+    compressor = zlib.compressobj(level, zlib.DEFLATED, -15)
+    data = compressor.compress(content) + compressor.flush()
+    return bytes(header) + data + struct.pack("<II", zlib.crc32(content), len(content))
+
+
+TEXT = b"The launcher and its bootstrapper, compressed once more.\n" * 20
+
+MEMBER = {
+    "single_member.gz": gzip_member(TEXT),
+    "two_members.gz": gzip_member(TEXT[:300]) + gzip_member(TEXT[300:]),
+    "every_header_field.gz": gzip_member(TEXT, flags=0x1E, extra=b"XY\x02\x00ab", name=b"launcher-v2.zip",
+                                         comment=b"a comment"),
+    "stored_blocks.gz": gzip_member(TEXT, level=0),
+    "empty_content.gz": gzip_member(b""),
+    "zip_archive.gz": gzip_member(make_zip(FRAMEWORK)),
+}
+
+CONTAINMENT = {
+    "framework_alias": b"Core.framework/Versions/Current\0A",
+    "framework_resources_alias": b"Core.framework/Resources\0Versions/Current/Resources",
+    "link_to_the_top_directory": b"a/top\0..",
+    "dot_dot_name": b"a/../../x",
+    "absolute_name": b"/etc/hosts",
+    "name_of_the_target_directory": b"a/..",
+    "absolute_target": b"l\0/etc",
+    "climb_after_a_name": b"l\0a/../a/f",
+    "target_leading_out": b"a/up\0../../x",
+}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+    for folder, seeds in (("extraction", EXTRACTION), ("member", MEMBER), ("containment", CONTAINMENT)):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+        for name, content in seeds.items():
+            with open(os.path.join(root, folder, name), "wb") as out:
+                out.write(content)
+
+
+if __name__ == "__main__":
+    main()
