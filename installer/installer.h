@@ -73,7 +73,8 @@ void CleanUp(const std::vector<std::string>& paths, const Callback& callback);
 common::Result<std::vector<std::string>> ListEntryNames(std::span<const std::uint8_t> fileContent);
 
 // The target path an entry name gets inside path (joined and cleaned
-// lexically), or an error when the name is absolute or leads outside path.
+// lexically), or an error when the name is absolute, leads outside path or
+// cleans to path itself; the name alone decides (containment/containment.h).
 // Every entry that Install writes passes through here.
 common::Result<std::string> EntryTargetPath(const std::string& path, std::string_view entryName);
 
