@@ -45,11 +45,6 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
                                          TargetPathCase{"/", "x", "/x"},
                                          TargetPathCase{"rel", "x", "rel/x"},
                                          TargetPathCase{".", "x/y", "x/y"},
-                                         // A name that cleans to the target itself would put a
-                                         // file where the directory belongs.
-                                         TargetPathCase{"/T", ".", ""},
-                                         TargetPathCase{"/T", "./", ""},
-                                         TargetPathCase{"/T", "a/..", ""},
                                          TargetPathCase{"/T", "..", ""},
                                          TargetPathCase{"/T", "../x", ""},
                                          TargetPathCase{"/T", "a/../../x", ""},
@@ -61,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
                                          // The rule looks at the name alone, so a name that climbs
                                          // out and back in is refused whatever the target directory.
                                          TargetPathCase{"/T", "../T/x", ""},
-                                         // The target directory itself is no entry's to write.
+                                         // The target directory itself is no entry's to write: a
+                                         // file there would stand where the directory belongs.
                                          TargetPathCase{"/T", "./", ""},
                                          TargetPathCase{"/T", ".", ""},
                                          TargetPathCase{"/T", "a/..", ""},
