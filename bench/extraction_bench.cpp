@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
   std::vector<Contender> contenders = {
       {"Install", [&](const std::string& out) {
-         auto [path, err] = installer::Install(image, out, false, {});
+         auto [path, err] = installer::Install(image, out, installer::ExistingTarget::ExtractInto, {});
          if (err) std::fprintf(stderr, "Install: %s\n", err.Text().c_str());
          return !err;
        }},

@@ -211,7 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> reports;
   const installer::Callback report = [&reports](const std::string& message) { reports.push_back(message); };
   // Failures are expected on most inputs; only what reached the disk counts.
-  for (int pass = 0; pass < 2; ++pass) (void)installer::Install(image, box.realScratch, false, report);
+  for (int pass = 0; pass < 2; ++pass) {
+    (void)installer::Install(image, box.realScratch, installer::ExistingTarget::ExtractInto, report);
+  }
 
   checkSentinels(box);
   for (const std::string& message : reports) checkReported(message, box);

@@ -151,13 +151,13 @@ common::Result<std::string> install(std::span<const std::uint8_t> fileContent, c
 }  // namespace
 
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback) {
-  return install(fileContent, path, allowRemove, callback, nullptr);
+                                    ExistingTarget existing, const Callback& callback) {
+  return install(fileContent, path, existing == ExistingTarget::Remove, callback, nullptr);
 }
 
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback, Transaction& transaction) {
-  return install(fileContent, path, allowRemove, callback, &transaction);
+                                    ExistingTarget existing, const Callback& callback, Transaction& transaction) {
+  return install(fileContent, path, existing == ExistingTarget::Remove, callback, &transaction);
 }
 
 common::Result<std::vector<std::string>> ListEntryNames(std::span<const std::uint8_t> fileContent) {

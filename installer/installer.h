@@ -18,20 +18,26 @@
 // anything: progress goes to the callback, failures come back as errors.
 namespace installer {
 
+// What Install does with whatever already stands at its target path.
+enum class ExistingTarget {
+  ExtractInto,  // the entries are written into it; what they do not replace stays
+  Remove,       // it goes first, a dangling link included
+};
+
 // Extracts the archive image (read in place, never copied) into path: its
 // directories, regular files with their permission bits, and symbolic links,
-// in central-directory order. With allowRemove an existing path is removed
-// first. Returns path, or empty text and the first error; entries written
-// before a failure stay. An entry or link target that would lead outside path
-// is refused (see EntryTargetPath).
+// in central-directory order. Returns path, or empty text and the first
+// error; entries written before a failure stay. An entry or link target that
+// would lead outside path is refused (see EntryTargetPath).
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback);
-// The same within an installation: with allowRemove, whatever stands at path
-// (a dangling link included) is set aside rather than removed, and an existing
-// file that an entry replaces is kept, so that the transaction can put both
-// back; a path that is empty is recorded as this run's own.
+                                    ExistingTarget existing, const Callback& callback);
+// The same within an installation: with ExistingTarget::Remove, whatever
+// stands at path (a dangling link included) is set aside rather than removed,
+// and an existing file that an entry replaces is kept, so that the
+// transaction can put both back; a path that is empty is recorded as this
+// run's own.
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback, Transaction& transaction);
+                                    ExistingTarget existing, const Callback& callback, Transaction& transaction);
 
 // Writes the stream into pathToFile, creating missing parent directories with
 // 0755; a new file gets the permission and set-user-ID, set-group-ID and

@@ -104,7 +104,8 @@ void install(const assets::Assets& loaded, const Locations& locations, std::vect
   logger.LogInfo("Installing launcher");
   const std::span<const std::uint8_t> launcherToInstall = assets::GetLauncherToInstall(loaded);
   auto [launcherLocation, launcherErr] =
-      installer::Install(launcherToInstall, locations.launcherPath, true, loggerCallback, transaction);
+      installer::Install(launcherToInstall, locations.launcherPath, installer::ExistingTarget::Remove,
+                         loggerCallback, transaction);
   if (launcherErr) {
     // An earlier launcher directory that could not be set aside still stands
     // there, and is not this run's to remove.
@@ -119,7 +120,8 @@ void install(const assets::Assets& loaded, const Locations& locations, std::vect
   logger.LogInfo("Installing bootstrapper");
   if (journalErr) failInstallation("Bootstrapper installation failed (%s)", journalErr);
   auto [bootstrapperLocation, bootstrapperErr] =
-      installer::Install(bootstrapper, locations.bootstrapperPath, false, loggerCallback, transaction);
+      installer::Install(bootstrapper, locations.bootstrapperPath, installer::ExistingTarget::ExtractInto,
+                         loggerCallback, transaction);
   if (bootstrapperErr) failInstallation("Bootstrapper installation failed (%s)", bootstrapperErr);
   logger.LogInfo("Bootstrapper installed in %s", bootstrapperLocation);
 

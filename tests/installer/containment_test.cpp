@@ -96,7 +96,7 @@ TEST_P(Escape, IsRefusedAndTheSentinelStaysUnchanged) {
     entry.content = expand(entry.content, "{S}", scratch.path());
   }
 
-  const auto run = fixture::Extract(fixture::MakeZip(entries), target, true);
+  const auto run = fixture::Extract(fixture::MakeZip(entries), target, installer::ExistingTarget::Remove);
   EXPECT_EQ(run.error, expand(expand(c.error, "{T}", target), "{S}", scratch.path()));
   EXPECT_EQ(testsupport::ListTree(scratch / "outside"), Lines{"f 0644 sentinel"});
   EXPECT_EQ(testsupport::ReadFile(scratch / "outside/sentinel"), "precious");

@@ -15,9 +15,10 @@ struct Extraction {
   std::vector<std::string> messages;
 };
 
-inline Extraction Extract(const std::string& image, const std::string& target, bool allowRemove = false) {
+inline Extraction Extract(const std::string& image, const std::string& target,
+                          installer::ExistingTarget existing = installer::ExistingTarget::ExtractInto) {
   Extraction run;
-  auto [path, err] = installer::Install(Bytes(image), target, allowRemove,
+  auto [path, err] = installer::Install(Bytes(image), target, existing,
                                         [&run](const std::string& message) { run.messages.push_back(message); });
   run.path = path;
   run.error = err.Text();

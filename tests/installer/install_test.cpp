@@ -84,7 +84,7 @@ TEST(Install, RemovesAnExistingTargetFirstAndReportsEachStep) {
   const std::string image = MakeZip({Dir("d/"), File("d/f", "content"), Link("d/l", "f")});
   fixture::UmaskScope umask(022);
 
-  const auto run = Extract(image, target, true);
+  const auto run = Extract(image, target, installer::ExistingTarget::Remove);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.path, target);
   EXPECT_EQ(run.messages, (Lines{"Removing directory " + target, "Directory created: " + target + "/d ",
@@ -92,7 +92,7 @@ TEST(Install, RemovesAnExistingTargetFirstAndReportsEachStep) {
   EXPECT_EQ(testsupport::ListTree(target), (Lines{"d 0755 d", "f 0644 d/f", "l d/l -> f"}));
 
   const std::string fresh = scratch / "fresh";
-  const auto freshRun = Extract(image, fresh, true);
+  const auto freshRun = Extract(image, fresh, installer::ExistingTarget::Remove);
   EXPECT_EQ(freshRun.error, "");
   ASSERT_FALSE(freshRun.messages.empty());
   EXPECT_EQ(freshRun.messages.front(), "Directory created: " + fresh + "/d ") << "no removal without a target";
@@ -153,7 +153,7 @@ TEST_P(UnreadableImage, FailsBeforeCreatingAnything) {
   EXPECT_FALSE(PathExists(target));
 
   WriteFile(target + "/earlier", "earlier");
-  const auto removing = Extract(c.image, target, true);
+  const auto removing = Extract(c.image, target, installer::ExistingTarget::Remove);
   EXPECT_EQ(removing.error, expected);
   EXPECT_EQ(removing.messages, Lines{"Removing directory " + target});
   EXPECT_FALSE(PathExists(target)) << "the removal has happened already";

@@ -275,7 +275,7 @@ TEST(Install, ReportsAFailedRemovalOfTheTarget) {
   const std::string image = fixture::MakeZip({});
   const std::string outcome = fixture::RunAsNobody([&] {
     std::string lines;
-    const auto [path, err] = installer::Install(fixture::Bytes(image), target, true,
+    const auto [path, err] = installer::Install(fixture::Bytes(image), target, installer::ExistingTarget::Remove,
                                                 [&](const std::string& message) { lines += message + "\n"; });
     return lines + "[" + path + "] " + err.Text();
   });
