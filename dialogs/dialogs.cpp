@@ -1,6 +1,6 @@
 #include "dialogs/dialogs.h"
 
-#include "libs/dialog/dialog.h"
+#include "dialog/dialog.h"
 
 namespace dialogs {
 

@@ -1,5 +1,5 @@
 // The member fuzzer links the store's code without a payload.
-#include "resources/catalogue.h"
+#include "catalogue.h"
 
 namespace resources {
 

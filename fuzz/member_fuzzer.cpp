@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "resources/catalogue.h"
+#include "catalogue.h"
 
 namespace {
 

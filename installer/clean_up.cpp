@@ -1,5 +1,5 @@
 #include "common/format.h"
-#include "installer/file_system.h"
+#include "file_system.h"
 #include "installer/installer.h"
 
 namespace installer {

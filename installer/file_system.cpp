@@ -1,4 +1,4 @@
-#include "installer/file_system.h"
+#include "file_system.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
+#include "file_system.h"
 #include "fsutils/exists.h"
-#include "installer/file_system.h"
 #include "installer/installer.h"
 
 namespace installer {

@@ -4,12 +4,12 @@
 
 #include "common/format.h"
 #include "common/path.h"
-#include "installer/file_system.h"
+#include "file_system.h"
 #include "installer/installer.h"
-#include "installer/save_file.h"
-#include "installer/symlink.h"
-#include "installer/target_path.h"
-#include "installer/zip_reader.h"
+#include "save_file.h"
+#include "symlink.h"
+#include "target_path.h"
+#include "zip_reader.h"
 
 namespace installer {
 namespace {

@@ -8,9 +8,9 @@
 #include "common/format.h"
 #include "common/path.h"
 #include "common/write.h"
-#include "installer/file_system.h"
+#include "file_system.h"
 #include "installer/installer.h"
-#include "installer/save_file.h"
+#include "save_file.h"
 
 namespace installer {
 namespace {

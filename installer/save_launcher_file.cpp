@@ -1,5 +1,5 @@
 #include "installer/installer.h"
-#include "installer/save_file.h"
+#include "save_file.h"
 
 namespace installer {
 

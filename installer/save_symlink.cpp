@@ -5,9 +5,9 @@
 
 #include "common/format.h"
 #include "common/path.h"
-#include "installer/file_system.h"
+#include "file_system.h"
 #include "installer/installer.h"
-#include "installer/symlink.h"
+#include "symlink.h"
 
 namespace installer {
 namespace {

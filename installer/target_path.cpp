@@ -14,7 +14,7 @@
 #include "common/path.h"
 #include "containment/containment.h"
 #include "installer/installer.h"
-#include "installer/target_path.h"
+#include "target_path.h"
 
 namespace installer {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/format.h"
 #include "common/path.h"
 #include "common/write.h"
-#include "installer/file_system.h"
+#include "file_system.h"
 
 namespace installer {
 namespace {

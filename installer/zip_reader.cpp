@@ -1,4 +1,4 @@
-#include "installer/zip_reader.h"
+#include "zip_reader.h"
 
 #include <zlib.h>
 

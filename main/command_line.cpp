@@ -1,4 +1,4 @@
-#include "main/command_line.h"
+#include "command_line.h"
 
 #include <unistd.h>
 

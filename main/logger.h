@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libs/applog/log.h"
+#include "applog/log.h"
 
 namespace app {
 

@@ -1,10 +1,10 @@
 #include <csignal>
 
+#include "build_settings.h"
+#include "command_line.h"
 #include "log/log.h"
-#include "main/build_settings.h"
-#include "main/command_line.h"
-#include "main/logger.h"
-#include "main/sequence.h"
+#include "logger.h"
+#include "sequence.h"
 
 namespace app {
 applog::ModuleLogger logger;

@@ -1,4 +1,4 @@
-#include "main/sequence.h"
+#include "sequence.h"
 
 #include <sys/stat.h>
 
@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "build_settings.h"
 #include "cfg/config.h"
+#include "command_line.h"
 #include "common/path.h"
 #include "dialogs/dialogs.h"
 #include "installer/installer.h"
-#include "main/build_settings.h"
-#include "main/command_line.h"
-#include "main/logger.h"
-#include "main/version.h"
+#include "logger.h"
 #include "platform/platform.h"
+#include "version.h"
 
 namespace app {
 namespace {

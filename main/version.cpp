@@ -1,10 +1,10 @@
-#include "main/version.h"
+#include "version.h"
 
 #include <unistd.h>
 
+#include "build_settings.h"
 #include "cfg/config.h"
 #include "common/write.h"
-#include "main/build_settings.h"
 
 namespace app {
 

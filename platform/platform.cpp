@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 
-#include "platform/system_info.h"
+#include "system_info.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/system_info.h"
+#include "system_info.h"
 
 namespace platform {
 

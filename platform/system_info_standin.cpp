@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/system_info.h"
+#include "system_info.h"
 
 namespace platform {
 namespace {

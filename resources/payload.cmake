@@ -75,6 +75,7 @@ function(add_payload_library target)
   endif()
   add_library(${target} STATIC ${exclude}
     ${PROJECT_SOURCE_DIR}/resources/resources.cpp ${generated}/bindata.cpp ${generated}/payload.S)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC common PRIVATE libdeflate::libdeflate project_warnings)
+  # The generated catalogue includes the store's private header.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/resources)
+  target_link_libraries(${target} PUBLIC resources_api PRIVATE libdeflate::libdeflate project_warnings)
 endfunction()

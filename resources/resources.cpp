@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
+#include "catalogue.h"
 #include "common/format.h"
-#include "resources/catalogue.h"
 
 namespace resources {
 namespace {

@@ -146,7 +146,7 @@ common::Result<std::string> GenerateCatalogue(const std::vector<CatalogueEntry>&
       "#include <cstdint>\n"
       "#include <utility>\n"
       "\n"
-      "#include \"resources/catalogue.h\"\n"
+      "#include \"catalogue.h\"\n"
       "\n"
       "extern \"C\" {\n"
       "%s"

@@ -29,8 +29,8 @@
 
 #include "common/format.h"
 #include "common/path.h"
+#include "sample_content.h"
 #include "tools/file_io.h"
-#include "tools/sample_content.h"
 
 namespace {
 

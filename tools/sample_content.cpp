@@ -1,4 +1,4 @@
-#include "tools/sample_content.h"
+#include "sample_content.h"
 
 #include <array>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "libs/applog/backup_files.h"
+#include "backup_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

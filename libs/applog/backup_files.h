@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/applog/clock.h"
+#include "applog/clock.h"
 
 namespace applog {
 

@@ -1,4 +1,4 @@
-#include "libs/applog/cleanup_worker.h"
+#include "cleanup_worker.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "libs/applog/log.h"
+#include "applog/log.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/path.h"
 #include "common/write.h"
-#include "common/file_system.h"
-#include "libs/applog/rotating_log_file.h"
+#include "rotating_log_file.h"
 
 namespace applog {
 namespace {

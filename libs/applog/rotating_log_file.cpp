@@ -1,4 +1,4 @@
-#include "libs/applog/rotating_log_file.h"
+#include "rotating_log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "common/file_system.h"
 #include "common/format.h"
 #include "common/path.h"
-#include "common/file_system.h"
 
 namespace applog {
 namespace {

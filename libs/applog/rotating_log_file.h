@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "applog/clock.h"
+#include "applog/sink.h"
+#include "backup_files.h"
+#include "cleanup_worker.h"
 #include "common/error.h"
-#include "libs/applog/backup_files.h"
-#include "libs/applog/cleanup_worker.h"
-#include "libs/applog/clock.h"
-#include "libs/applog/sink.h"
 
 namespace applog {
 

@@ -10,7 +10,7 @@
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
-#include "libs/dialog/dialog.h"
+#include "dialog/dialog.h"
 
 namespace {
 

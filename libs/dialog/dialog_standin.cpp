@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/write.h"
-#include "libs/dialog/dialog.h"
+#include "dialog/dialog.h"
 
 namespace dialog {
 

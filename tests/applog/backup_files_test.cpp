@@ -1,5 +1,5 @@
 // Backup names and the clean-up pass, run synchronously at a fixed time.
-#include "libs/applog/backup_files.h"
+#include "backup_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/files.h"
+#include "testsupport/files.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The clean-up worker's one-slot queue: signals never wait, a signal sent
 // while one is pending is dropped, passes run one after another off the
 // signalling thread.
-#include "libs/applog/cleanup_worker.h"
+#include "cleanup_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Logs its second argument as a critical line to the log file named by its
 // first, through LogCriticalAndExit, so that tests can watch the process end.
-#include "libs/applog/log.h"
+#include "applog/log.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

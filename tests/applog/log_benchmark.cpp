@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "libs/applog/log.h"
+#include "applog/log.h"
 
 namespace {
 

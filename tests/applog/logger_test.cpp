@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "libs/applog/log.h"
-#include "libs/applog/rotating_log_file.h"
-#include "tests/applog/test_clock.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "applog/log.h"
+#include "rotating_log_file.h"
+#include "test_clock.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The size-rotated log file: both size boundaries, backup names, modes and
 // recovery, with small limits and a controlled clock where that shows a rule.
-#include "libs/applog/rotating_log_file.h"
+#include "rotating_log_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "libs/applog/log.h"
-#include "tests/applog/test_clock.h"
-#include "tests/support/files.h"
+#include "applog/log.h"
+#include "test_clock.h"
+#include "testsupport/files.h"
 
 namespace {
 

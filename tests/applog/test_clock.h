@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "libs/applog/clock.h"
+#include "applog/clock.h"
 
 namespace applogtest {
 

@@ -7,8 +7,8 @@
 
 #include "assets/assets.h"
 #include "resources/resources.h"
-#include "tests/assets/machine.h"
-#include "tests/support/files.h"
+#include "testsupport/files.h"
+#include "testsupport/machine.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "assets/assets.h"
-#include "tests/assets/machine.h"
-#include "tests/support/files.h"
+#include "testsupport/files.h"
+#include "testsupport/machine.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "tests/installer/extract.h"
-#include "tests/support/files.h"
+#include "extract.h"
+#include "testsupport/files.h"
 #include "tools/entry_form.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "tests/installer/extract.h"
-#include "tests/support/files.h"
+#include "extract.h"
+#include "testsupport/files.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <random>
 
-#include "tests/installer/extract.h"
-#include "tests/support/files.h"
+#include "extract.h"
+#include "testsupport/files.h"
 
 namespace {
 

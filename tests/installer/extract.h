@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "installer/installer.h"
-#include "tests/installer/zip_fixture.h"
+#include "zip_fixture.h"
 
 namespace fixture {
 

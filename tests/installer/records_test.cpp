@@ -7,8 +7,8 @@
 
 #include "fsutils/exists.h"
 #include "installer/installer.h"
-#include "tests/installer/zip_fixture.h"
-#include "tests/support/files.h"
+#include "testsupport/files.h"
+#include "zip_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/installer/zip_fixture.h"
+#include "zip_fixture.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tests/support/files.h"
+#include "testsupport/files.h"
 
 namespace fixture {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "libs/applog/backup_files.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "backup_files.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "tests/assets/machine.h"
+#include "testsupport/machine.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "resources/catalogue.h"
+#include "catalogue.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "resources/catalogue.h"
-#include "tests/resources/zip_writer.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "catalogue.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 #include "tools/catalogue.h"
+#include "zip_writer.h"
 
 namespace {
 

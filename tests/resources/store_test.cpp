@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "resources/resources.h"
-#include "tests/support/files.h"
+#include "testsupport/files.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/resources.h"
-#include "tests/support/files.h"
+#include "testsupport/files.h"
 
 namespace {
 

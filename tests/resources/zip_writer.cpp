@@ -1,4 +1,4 @@
-#include "tests/resources/zip_writer.h"
+#include "zip_writer.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "tests/sequence/expected_run.h"
+#include "expected_run.h"
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tests/support/files.h"
+#include "testsupport/files.h"
 
 namespace sequencetest {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/sequence/expected_run.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "expected_run.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace sequencetest {
 

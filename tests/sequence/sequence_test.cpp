@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/sequence/expected_run.h"
-#include "tests/sequence/runs.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+#include "expected_run.h"
+#include "runs.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace {
 

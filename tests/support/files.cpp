@@ -1,4 +1,4 @@
-#include "tests/support/files.h"
+#include "testsupport/files.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "tests/support/process.h"
+#include "testsupport/process.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "libs/applog/log.h"
+#include "applog/log.h"
 
 // The module is called "log", but a C++ namespace of that name would clash
 // with the C library's log() from <math.h>, hence "installerlog".

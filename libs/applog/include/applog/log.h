@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "applog/clock.h"
+#include "applog/sink.h"
 #include "common/format.h"
-#include "libs/applog/clock.h"
-#include "libs/applog/sink.h"
 
 // A leveled logger with per-module thresholds, writing through one
 // process-wide destination to standard output or a size-rotated file.
