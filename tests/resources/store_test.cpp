@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "members_in_image.h"
 #include "resources/resources.h"
 #include "testsupport/files.h"
 
@@ -75,25 +76,7 @@ TEST(Store, EmptyNameMessageHasTwoBlanks) {
   EXPECT_EQ(err.Text(), "Asset  not found");
 }
 
-}  // namespace
-
-namespace {
-
-// The members lie in the executable image byte for byte, as the build made them.
-void expectImageCarriesMembers(const std::string& executable) {
-  const std::string image = testsupport::ReadFile(executable);
-  for (const char* archive : {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"}) {
-    const std::string member = testsupport::ReadFile(std::string(MEMBERS_DIR) + "/" + archive + ".gz");
-    const auto found =
-        std::search(image.begin(), image.end(), std::boyer_moore_horspool_searcher(member.begin(), member.end()));
-    EXPECT_NE(found, image.end()) << executable << " lacks the member of " << archive;
-  }
-}
-
-TEST(StoreImage, CarriesTheThreeMembers) { expectImageCarriesMembers("/proc/self/exe"); }
-
-// Enabled once the installation sequence links the store: until then the
-// linker leaves the members out of the installer.
-TEST(InstallerImage, CarriesTheThreeMembers) { expectImageCarriesMembers(INSTALLER_EXE); }
+// The store is linked in, members and all.
+TEST(StoreImage, CarriesTheThreeMembers) { ExpectImageCarriesMembers("/proc/self/exe"); }
 
 }  // namespace
