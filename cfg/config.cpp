@@ -1,7 +1,7 @@
-#include <array>
 #include <cstdlib>
 
 #include "cfg/config.h"
+#include "common/boolean.h"
 
 namespace cfg {
 namespace {
@@ -45,12 +45,7 @@ bool IsLauncherArm64Archive(std::string_view name) {
 
 bool IsDebugging() {
   const char* value = std::getenv("INSTALLER_DEBUG");
-  if (value == nullptr) return false;
-  constexpr std::array<std::string_view, 6> kOn = {"1", "t", "T", "TRUE", "true", "True"};
-  for (std::string_view on : kOn) {
-    if (on == value) return true;
-  }
-  return false;
+  return value != nullptr && common::ParseBool(value).value_or(false);
 }
 
 }  // namespace cfg

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
+#include "common/boolean.h"
 #include "common/format.h"
 #include "common/write.h"
 
@@ -12,17 +14,6 @@ namespace app {
 namespace {
 
 FlagSet installerFlags;
-
-// Returns false for a text that is not one of the accepted boolean spellings.
-bool parseBool(std::string_view text, bool& value) {
-  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == on) return value = true, true;
-  }
-  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == off) return value = false, true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -69,7 +60,9 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (!hasValue) {
       *flag->value = true;
-    } else if (!parseBool(value, *flag->value)) {
+    } else if (const std::optional<bool> parsed = common::ParseBool(value)) {
+      *flag->value = *parsed;
+    } else {
       return {Outcome::Bad, Format("invalid boolean value %q for -%s: %v", value, name, "parse error")};
     }
   }
