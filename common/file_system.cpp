@@ -1,6 +1,8 @@
 #include "common/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -15,9 +17,37 @@ Error SystemError(std::string_view operation, const std::string& path, int error
   return Errorf("%s %s: %s", operation, path, SystemErrorText(errorNumber));
 }
 
+bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  if (HoldsNul(path)) return {"", SystemError("open", path, EINVAL)};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", SystemError("open", path, errno)};
+  std::string content;
+  // Room for a regular file's whole content at once, so that a large archive
+  // is not copied over as the text grows.
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      Error err = SystemError("read", path, errno);
+      ::close(fd);
+      return {"", std::move(err)};
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return {std::move(content), {}};
+}
+
 Error MakeDirectories(const std::string& path, mode_t mode) {
-  // A NUL byte would cut the path short where the system reads it.
-  if (path.find('\0') != std::string::npos) return SystemError("mkdir", path, EINVAL);
+  if (HoldsNul(path)) return SystemError("mkdir", path, EINVAL);
   struct stat status;
   if (::stat(path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};

@@ -6,16 +6,20 @@
 
 namespace common {
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
+bool WriteAll(int fd, std::string_view text, std::size_t* written) {
+  std::size_t done = 0;
+  bool complete = true;
+  while (done < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+    if (count < 0) {
       if (errno == EINTR) continue;
-      return false;
+      complete = false;
+      break;
     }
-    text.remove_prefix(static_cast<size_t>(written));
+    done += static_cast<std::size_t>(count);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return complete;
 }
 
 }  // namespace common

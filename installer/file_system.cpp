@@ -12,11 +12,9 @@
 
 namespace installer {
 
-bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 common::Error removeAll(const std::string& path) {
   if (path.empty()) return {};
-  if (holdsNul(path)) return common::SystemError("remove", path, EINVAL);
+  if (common::HoldsNul(path)) return common::SystemError("remove", path, EINVAL);
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return {};

@@ -11,9 +11,6 @@
 // File-system steps shared by the installer operations (internal).
 namespace installer {
 
-// A path the system cannot take: it holds a NUL byte, which would cut it short.
-bool holdsNul(std::string_view path);
-
 // Removes a file, a symbolic link (not what it points to) or a directory with
 // everything beneath it. A missing path is a success. After a failure the rest
 // is still attempted, so part of the tree may be gone; the first failure is

@@ -125,7 +125,7 @@ common::Error saveFile(Reader& reader, const std::string& pathToFile, std::uint3
   if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
     return common::Errorf("Couldn't create file %s (%s)", pathToFile, err);
   }
-  if (holdsNul(pathToFile)) return openFailure(pathToFile, EINVAL);
+  if (common::HoldsNul(pathToFile)) return openFailure(pathToFile, EINVAL);
 
   struct stat existing;
   if (::lstat(pathToFile.c_str(), &existing) != 0) {

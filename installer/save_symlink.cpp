@@ -41,7 +41,7 @@ common::Error createSymlink(const std::string& target, const std::string& pathTo
   }
   // The target is used exactly as stored, so one holding a NUL byte cannot be.
   int linkErrno = EINVAL;
-  if (!holdsNul(target) && !holdsNul(pathToFile)) {
+  if (!common::HoldsNul(target) && !common::HoldsNul(pathToFile)) {
     if (::symlink(target.c_str(), pathToFile.c_str()) == 0) return {};
     linkErrno = errno;
   }

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "common/format.h"
+#include "common/little_endian.h"
 
 namespace installer {
 namespace {
@@ -83,9 +84,9 @@ constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDataDescriptor = 0x0008;  // CRC-32 and sizes follow the data, not in the local header
 
 // Little-endian fields; every caller has checked the bounds.
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+constexpr auto le16 = common::ReadLittleEndian16;
+constexpr auto le32 = common::ReadLittleEndian32;
+constexpr auto le64 = common::ReadLittleEndian64;
 
 // Whether [offset, offset + length) lies within a range of the given size.
 bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include "common/little_endian.h"
 #include "system_info.h"
 
 namespace platform {
@@ -13,9 +14,7 @@ std::pair<std::string, std::string> SystemInfo() {
   // other outcome, means an x86_64 machine.
   std::string architecture = "amd64";
   if (const auto value = ReadProcTranslated(); value && value->size() == 4) {
-    const std::uint32_t translated = std::uint32_t{(*value)[0]} | std::uint32_t{(*value)[1]} << 8 |
-                                     std::uint32_t{(*value)[2]} << 16 | std::uint32_t{(*value)[3]} << 24;
-    if (translated == 1) architecture = "arm64";
+    if (common::ReadLittleEndian32(value->data()) == 1) architecture = "arm64";
   }
   return {"darwin", architecture};
 }

@@ -9,6 +9,7 @@
 
 #include "catalogue.h"
 #include "common/format.h"
+#include "common/little_endian.h"
 
 namespace resources {
 namespace {
@@ -36,10 +37,6 @@ struct DecompressorFree {
   void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
 };
 
-std::uint32_t readLittleEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // Skips a gzip member's header at data[pos]; on success pos is the start of
 // the deflate data and the result is empty, otherwise it says what is wrong.
 std::string skipHeader(std::span<const std::uint8_t> data, std::size_t& pos) {
@@ -55,7 +52,7 @@ std::string skipHeader(std::span<const std::uint8_t> data, std::size_t& pos) {
   pos += kHeaderSize;
   if (flags & kFlagExtra) {
     if (!need(2)) return "unexpected end of data in the gzip header";
-    const std::size_t extraLength = data[pos] | std::size_t{data[pos + 1]} << 8;
+    const std::size_t extraLength = common::ReadLittleEndian16(data.data() + pos);
     pos += 2;
     if (!need(extraLength)) return "unexpected end of data in the gzip header";
     pos += extraLength;
@@ -69,7 +66,7 @@ std::string skipHeader(std::span<const std::uint8_t> data, std::size_t& pos) {
   if (flags & kFlagHeaderCrc) {
     if (!need(2)) return "unexpected end of data in the gzip header";
     const std::uint32_t crc = libdeflate_crc32(0, data.data() + start, pos - start);
-    if ((data[pos] | data[pos + 1] << 8) != static_cast<int>(crc & 0xffff)) return "gzip header checksum mismatch";
+    if (common::ReadLittleEndian16(data.data() + pos) != (crc & 0xffff)) return "gzip header checksum mismatch";
     pos += 2;
   }
   return "";
@@ -79,7 +76,7 @@ std::string skipHeader(std::span<const std::uint8_t> data, std::size_t& pos) {
 // trailer, which is exact for a single member, within what deflate can give.
 std::size_t initialCapacity(std::span<const std::uint8_t> data) {
   if (data.size() < kHeaderSize + kTrailerSize) return 0;
-  const std::size_t claimed = readLittleEndian32(data.data() + data.size() - 4);
+  const std::size_t claimed = common::ReadLittleEndian32(data.data() + data.size() - 4);
   return std::min(claimed, data.size() * kMaxDeflateRatio);
 }
 
@@ -118,8 +115,10 @@ common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std:
     pos += inUsed;
     if (data.size() - pos < kTrailerSize) return fail("unexpected end of data before the gzip trailer");
     const std::uint32_t crc = libdeflate_crc32(0, out.data() + size, outUsed);
-    if (crc != readLittleEndian32(data.data() + pos)) return fail("CRC-32 in the gzip trailer does not match the data");
-    if (static_cast<std::uint32_t>(outUsed) != readLittleEndian32(data.data() + pos + 4)) {
+    if (crc != common::ReadLittleEndian32(data.data() + pos)) {
+      return fail("CRC-32 in the gzip trailer does not match the data");
+    }
+    if (static_cast<std::uint32_t>(outUsed) != common::ReadLittleEndian32(data.data() + pos + 4)) {
       return fail("length in the gzip trailer does not match the data");
     }
     pos += kTrailerSize;

@@ -3,8 +3,9 @@
 #include <libdeflate.h>
 
 #include <memory>
-#include <vector>
+#include <string>
 
+#include "common/file_system.h"
 #include "common/format.h"
 #include "tools/file_io.h"
 
@@ -26,12 +27,12 @@ constexpr unsigned char kOsUnknown = 255;
 }  // namespace
 
 common::Error WriteGzipMember(const std::string& inputPath, const std::string& outputPath, int level) {
-  auto [input, readError] = ReadWholeFile(inputPath);
+  auto [input, readError] = common::ReadWholeFile(inputPath);
   if (readError) return readError;
 
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(level));
   if (!compressor) return common::Errorf("Couldn't set up the gzip compressor at level %d", level);
-  std::vector<unsigned char> member(libdeflate_gzip_compress_bound(compressor.get(), input.size()));
+  std::string member(libdeflate_gzip_compress_bound(compressor.get(), input.size()), '\0');
   const size_t size =
       libdeflate_gzip_compress(compressor.get(), input.data(), input.size(), member.data(), member.size());
   if (size == 0) return common::Errorf("Couldn't compress %s", inputPath);
@@ -39,7 +40,7 @@ common::Error WriteGzipMember(const std::string& inputPath, const std::string& o
 
   member[kFlagsOffset] = 0;
   for (size_t i = 0; i < 4; ++i) member[kMtimeOffset + i] = 0;
-  member[kOsOffset] = kOsUnknown;
+  member[kOsOffset] = static_cast<char>(kOsUnknown);
   return WriteFileAtomically(outputPath, member);
 }
 

@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/format.h"
+#include "common/little_endian.h"
 #include "common/path.h"
 #include "sample_content.h"
 #include "tools/file_io.h"
@@ -224,30 +226,25 @@ std::string contentOf(const SampleEntry& entry, double scale) {
   return "";
 }
 
-std::uint32_t readLittleEndian(const std::vector<unsigned char>& bytes, std::size_t offset, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
-  return value;
-}
-
 // The ZIP library records its own version in the central directory's
 // version-made-by field; the payload's archives say Unix, 3.0.
 common::Error setMadeByVersion(const std::string& path) {
-  auto [bytes, readError] = tools::ReadWholeFile(path);
+  auto [bytes, readError] = common::ReadWholeFile(path);
   if (readError) return readError;
+  const auto* const image = reinterpret_cast<const std::uint8_t*>(bytes.data());
   constexpr std::size_t kEndRecordSize = 22;
   if (bytes.size() < kEndRecordSize) return Errorf("%s: too short for a ZIP archive", path);
   const std::size_t end = bytes.size() - kEndRecordSize;  // the archive has no comment
-  if (readLittleEndian(bytes, end, 4) != 0x06054b50) return Errorf("%s: no end of central directory", path);
-  const std::uint32_t count = readLittleEndian(bytes, end + 10, 2);
-  std::size_t offset = readLittleEndian(bytes, end + 16, 4);
+  if (common::ReadLittleEndian32(image + end) != 0x06054b50) return Errorf("%s: no end of central directory", path);
+  const std::uint32_t count = common::ReadLittleEndian16(image + end + 10);
+  std::size_t offset = common::ReadLittleEndian32(image + end + 16);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (offset + 46 > end || readLittleEndian(bytes, offset, 4) != 0x02014b50) {
+    if (offset + 46 > end || common::ReadLittleEndian32(image + offset) != 0x02014b50) {
       return Errorf("%s: damaged central directory", path);
     }
-    bytes[offset + 4] = kMadeByVersion;
-    offset += 46 + readLittleEndian(bytes, offset + 28, 2) + readLittleEndian(bytes, offset + 30, 2) +
-              readLittleEndian(bytes, offset + 32, 2);
+    bytes[offset + 4] = static_cast<char>(kMadeByVersion);
+    offset += 46 + common::ReadLittleEndian16(image + offset + 28) + common::ReadLittleEndian16(image + offset + 30) +
+              common::ReadLittleEndian16(image + offset + 32);
   }
   return tools::WriteFileAtomically(path, bytes);
 }

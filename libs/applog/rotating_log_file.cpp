@@ -9,6 +9,7 @@
 #include "common/file_system.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "common/write.h"
 
 namespace applog {
 namespace {
@@ -17,24 +18,6 @@ using common::Errorf;
 
 constexpr mode_t kLogDirectoryMode = 0744;
 constexpr mode_t kNewLogFileMode = 0644;
-
-// Writes the whole text, retrying after interruptions and short writes (a
-// regular file takes a line in one write); returns the bytes written.
-uint64_t writeFully(int fd, std::string_view text, int& writeError) {
-  uint64_t written = 0;
-  writeError = 0;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeError = errno;
-      break;
-    }
-    written += static_cast<uint64_t>(n);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return written;
-}
 
 }  // namespace
 
@@ -62,9 +45,12 @@ common::Error RotatingLogFile::Write(std::string_view line) {
   if (size_ + line.size() > settings_.maxSizeBytes) {
     if (common::Error err = rotate()) return err;
   }
-  int writeError = 0;
-  size_ += writeFully(fd_, line, writeError);
-  if (writeError != 0) {
+  // A regular file takes a line in one write.
+  std::size_t written = 0;
+  const bool complete = common::WriteAll(fd_, line, &written);
+  const int writeError = errno;
+  size_ += written;
+  if (!complete) {
     // The file stays open; the size counts what did reach it.
     return Errorf("couldn't write to log file %s (%s)", path_, common::SystemErrorText(writeError));
   }

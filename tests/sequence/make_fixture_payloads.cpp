@@ -25,14 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/format.h"
+#include "common/little_endian.h"
 #include "tools/file_io.h"
 #include "tools/gzip_member.h"
 
 namespace {
 
 using common::Errorf;
-using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint32_t kEndOfCentralDirectory = 0x06054b50;
 constexpr std::uint32_t kCentralHeader = 0x02014b50;
@@ -41,14 +42,16 @@ constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLaunchersCleanEntries = 20;
 
-std::uint32_t readLe(const Bytes& bytes, std::size_t offset, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
-  return value;
+std::uint32_t le16(const std::string& bytes, std::size_t offset) {
+  return common::ReadLittleEndian16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset);
 }
 
-void writeLe32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+std::uint32_t le32(const std::string& bytes, std::size_t offset) {
+  return common::ReadLittleEndian32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset);
+}
+
+void writeLe32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
 common::Error makeDirectory(const std::string& path) {
@@ -59,7 +62,7 @@ common::Error makeDirectory(const std::string& path) {
 }
 
 common::Error copyFile(const std::string& from, const std::string& to) {
-  auto [content, err] = tools::ReadWholeFile(from);
+  auto [content, err] = common::ReadWholeFile(from);
   if (err) return err;
   return tools::WriteFileAtomically(to, content);
 }
@@ -69,15 +72,15 @@ enum class Damage { TrailerCrc, TrailerLength, CutShort };
 // The archive as one gzip member, then damaged.
 common::Error writeDamagedMember(const std::string& archive, const std::string& member, Damage damage) {
   if (auto err = tools::WriteGzipMember(archive, member)) return err;
-  auto [bytes, err] = tools::ReadWholeFile(member);
+  auto [bytes, err] = common::ReadWholeFile(member);
   if (err) return err;
   if (bytes.size() < 18) return Errorf("%s: too short for a gzip member", member);
   switch (damage) {
     case Damage::TrailerCrc:
-      bytes[bytes.size() - 8] ^= 0xff;
+      bytes[bytes.size() - 8] = static_cast<char>(bytes[bytes.size() - 8] ^ 0xff);
       break;
     case Damage::TrailerLength:
-      bytes[bytes.size() - 4] ^= 0x01;
+      bytes[bytes.size() - 4] = static_cast<char>(bytes[bytes.size() - 4] ^ 0x01);
       break;
     case Damage::CutShort:
       bytes.resize(bytes.size() - 3);
@@ -91,25 +94,25 @@ struct CentralRecord {
   bool regularFile;
 };
 
-common::Result<std::vector<CentralRecord>> centralDirectory(const Bytes& bytes, const std::string& path) {
+common::Result<std::vector<CentralRecord>> centralDirectory(const std::string& bytes, const std::string& path) {
   if (bytes.size() < kEndRecordSize) return {{}, Errorf("%s: too short for a ZIP archive", path)};
   std::size_t end = bytes.size() - kEndRecordSize;
-  while (readLe(bytes, end, 4) != kEndOfCentralDirectory) {
+  while (le32(bytes, end) != kEndOfCentralDirectory) {
     if (end == 0) return {{}, Errorf("%s: no end of central directory", path)};
     --end;
   }
-  const std::uint32_t count = readLe(bytes, end + 10, 2);
-  std::size_t offset = readLe(bytes, end + 16, 4);
+  const std::uint32_t count = le16(bytes, end + 10);
+  std::size_t offset = le32(bytes, end + 16);
   std::vector<CentralRecord> records;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (offset + kCentralHeaderSize > end || readLe(bytes, offset, 4) != kCentralHeader) {
+    if (offset + kCentralHeaderSize > end || le32(bytes, offset) != kCentralHeader) {
       return {{}, Errorf("%s: damaged central directory", path)};
     }
-    const std::uint32_t nameLength = readLe(bytes, offset + 28, 2);
-    const std::uint32_t fileType = readLe(bytes, offset + 38, 4) >> 16 & 0xf000;
+    const std::uint32_t nameLength = le16(bytes, offset + 28);
+    const std::uint32_t fileType = le32(bytes, offset + 38) >> 16 & 0xf000;
     const bool directoryName = nameLength > 0 && bytes[offset + kCentralHeaderSize + nameLength - 1] == '/';
     records.push_back({offset, fileType == 0x8000 && !directoryName});
-    offset += kCentralHeaderSize + nameLength + readLe(bytes, offset + 30, 2) + readLe(bytes, offset + 32, 2);
+    offset += kCentralHeaderSize + nameLength + le16(bytes, offset + 30) + le16(bytes, offset + 32);
   }
   return {std::move(records), {}};
 }
@@ -119,7 +122,7 @@ enum class Pick { FirstFileAfterCleanEntries, LastFile };
 // A copy of the archive whose picked regular-file entry records a CRC-32 that
 // its data does not have, in its central record and its local header alike.
 common::Error writeArchiveWithBadCrc(const std::string& archive, const std::string& output, Pick pick) {
-  auto [bytes, readError] = tools::ReadWholeFile(archive);
+  auto [bytes, readError] = common::ReadWholeFile(archive);
   if (readError) return readError;
   auto [records, err] = centralDirectory(bytes, archive);
   if (err) return err;
@@ -130,9 +133,9 @@ common::Error writeArchiveWithBadCrc(const std::string& archive, const std::stri
     if (picked != nullptr && pick == Pick::FirstFileAfterCleanEntries) break;
   }
   if (picked == nullptr) return Errorf("%s: no regular file to damage", archive);
-  const std::uint32_t badCrc = ~readLe(bytes, picked->offset + 16, 4);
-  const std::size_t localHeader = readLe(bytes, picked->offset + 42, 4);
-  if (localHeader + 30 > bytes.size() || readLe(bytes, localHeader, 4) != kLocalHeader) {
+  const std::uint32_t badCrc = ~le32(bytes, picked->offset + 16);
+  const std::size_t localHeader = le32(bytes, picked->offset + 42);
+  if (localHeader + 30 > bytes.size() || le32(bytes, localHeader) != kLocalHeader) {
     return Errorf("%s: damaged local header at offset %d", archive, localHeader);
   }
   writeLe32(bytes, picked->offset + 16, badCrc);

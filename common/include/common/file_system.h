@@ -16,6 +16,15 @@ Error SystemError(std::string_view operation, const std::string& path, int error
 // The system's description of an errno value.
 std::string SystemErrorText(int errorNumber);
 
+// A path the system cannot take: it holds a NUL byte, which would cut it
+// short where the system reads it. Asking for it fails with EINVAL.
+bool HoldsNul(std::string_view path);
+
+// The whole content of the file at path (symbolic links followed). Fails with
+// SystemError's text for the step that failed, "open PATH: ..." or
+// "read PATH: ...".
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Creates path and every missing ancestor, each requested with mode (the
 // process's file-creation mask applies). An existing directory, also one
 // reached through a symbolic link, is a success and keeps its mode; an
