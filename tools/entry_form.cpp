@@ -6,13 +6,16 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/format.h"
 #include "common/path.h"
 #include "containment/containment.h"
+#include "installer/installer.h"
 
 namespace tools {
 namespace {
@@ -212,6 +215,20 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
   return {};
 }
 
+// The installer's own reader over the whole archive. It takes less for one
+// archive than the ZIP library does (one end record closing the image, local
+// headers that repeat their central records, no two entries sharing data), so
+// an archive passes only when the installer can read every entry of it.
+common::Error checkInstallerReads(const std::string& archivePath) {
+  auto [image, readErr] = common::ReadWholeFile(archivePath);
+  if (readErr) return readErr;
+  const std::optional<installer::UnreadableEntry> unreadable =
+      installer::ReadEveryEntry({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
+  if (!unreadable) return {};
+  if (unreadable->name.empty()) return Errorf("%s: the installer cannot read it (%s)", archivePath, unreadable->err);
+  return Errorf("%s: entry %q: the installer cannot read it (%s)", archivePath, unreadable->name, unreadable->err);
+}
+
 }  // namespace
 
 common::Error CheckEntryForm(const std::string& archivePath) {
@@ -302,7 +319,7 @@ common::Error CheckEntryForm(const std::string& archivePath) {
       return Errorf("%s: entry %q: the symbolic link's target %q %s", archivePath, path, target, problem);
     }
   }
-  return {};
+  return checkInstallerReads(archivePath);
 }
 
 }  // namespace tools

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct UnreadableCase {
   std::string name;
   std::string archive;
-  std::string reason;  // the ZIP library's words
+  std::string problem;  // what the failure says after the archive's path
 };
 
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
@@ -204,16 +204,24 @@ TEST_P(UnreadableArchive, IsNamedWithTheReason) {
   testsupport::ScratchDir scratch;
   testsupport::WriteFile(scratch / "launcher-v2.zip", GetParam().archive);
   const testsupport::ProcessResult result = pack({"check", scratch / "launcher-v2.zip"});
-  EXPECT_EQ(result.err, "payload-pack: payload check failed: " + (scratch / "launcher-v2.zip") +
-                            ": not a readable ZIP archive (" + GetParam().reason + ")\n");
+  EXPECT_EQ(result.err,
+            "payload-pack: payload check failed: " + (scratch / "launcher-v2.zip") + ": " + GetParam().problem + "\n");
   EXPECT_EQ(result.exitStatus, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Archives, UnreadableArchive,
-                         testing::Values(UnreadableCase{"NoZip", "this is not an archive", "Not a zip archive"},
-                                         UnreadableCase{"DuplicateName", testsupport::MakeZip({File("a"), File("a")}),
-                                                        "File already exists"}),
-                         [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnreadableArchive,
+    testing::Values(
+        UnreadableCase{"NoZip", "this is not an archive", "not a readable ZIP archive (Not a zip archive)"},
+        UnreadableCase{"DuplicateName", testsupport::MakeZip({File("a"), File("a")}),
+                       "not a readable ZIP archive (File already exists)"},
+        // The ZIP library takes the first end record it finds from the end;
+        // the installer refuses an image that two end records close.
+        UnreadableCase{"FakeEndRecordClosingTheComment",
+                       testsupport::ReadFile(EXTRACTION_SEEDS_DIR "/fake_end_record_in_comment.zip"),
+                       "the installer cannot read it (not a ZIP archive (more than one end of central directory record "
+                       "closes it))"}),
+    [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
 
 TEST(PayloadCheck, SamplePayloadPasses) {
   const testsupport::ProcessResult result =

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,21 @@ void CleanUp(const std::vector<std::string>& paths, const Callback& callback);
 // reader as Install; on failure the reader's error (the text that Install
 // wraps in "Error while reading zip file %s (%s)").
 common::Result<std::vector<std::string>> ListEntryNames(std::span<const std::uint8_t> fileContent);
+
+// Where reading an archive stopped: the entry (empty when the archive itself
+// could not be opened) and the reader's error.
+struct UnreadableEntry {
+  std::string name;
+  common::Error err;
+};
+
+// Reads the image with the reader Install uses, writing nothing: opens the
+// archive, then every entry's stream in central-directory order (directories'
+// too, which Install never opens) and reads each to its end, so that every
+// check the reader makes is made: the directory, each local header, each
+// entry's sizes and CRC-32. The first failure, or nothing when all of it
+// reads.
+std::optional<UnreadableEntry> ReadEveryEntry(std::span<const std::uint8_t> fileContent);
 
 // The target path an entry name gets inside path (joined and cleaned
 // lexically), or an error when the name is absolute, leads outside path or

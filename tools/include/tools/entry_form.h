@@ -17,8 +17,10 @@ namespace tools {
 // "/"-separated printable ASCII names (no empty, "." or ".." element), every
 // directory listed before anything inside it, links that resolve without a
 // loop, content that matches its sizes and CRC-32, and only stored or
-// deflated, unencrypted data. The error names the archive, the entry and what
-// is wrong with it.
+// deflated, unencrypted data. Last, the installer's own reader must read the
+// whole archive, every entry's content to its end: it is stricter than the ZIP
+// library the rest of the check reads with. The error names the archive, the
+// entry and what is wrong with it.
 common::Error CheckEntryForm(const std::string& archivePath);
 
 }  // namespace tools
