@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {backup(50), true, true},
                      {backup(45), false},
                      {backup(60) + ".gz", false}}}),
-    [](const testing::TestParamInfo<CleanupCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(CleanupPassTest, MissingDirectoryIsIgnored) {
   applog::RunBackupCleanup({"/nonexistent/logs", "x", ".log"}, {.maxBackups = 2, .maxAge = days(30)}, kNow);

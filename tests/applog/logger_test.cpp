@@ -14,6 +14,7 @@
 #include "test_clock.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "2024-03-01 09:05:07 [main] [INFO]\x1b[0m x\n\n"},
         LevelCase{"EmptyMessage", [](auto& l) { l.LogInfo(""); },
                   "2024-03-01 09:05:07 [main] [INFO]\x1b[0m \n"}),
-    [](const testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 struct ZoneCase {
   const char* zone;
@@ -219,9 +220,7 @@ TEST_P(DefaultLoggerTest, DebuggingDecidesSinkAndThreshold) {
 INSTANTIATE_TEST_SUITE_P(Switch, DefaultLoggerTest,
                          testing::Values(DefaultLoggerCase{"Off", false, LogLevel::Info, true},
                                          DefaultLoggerCase{"On", true, LogLevel::Debug, false}),
-                         [](const testing::TestParamInfo<DefaultLoggerCase>& info) {
-                           return info.param.name;
-                         });
+                         testsupport::CaseName());
 
 TEST(GetBackendTest, EmptyPathIsStandardOutput) {
   EXPECT_NE(dynamic_cast<applog::StdoutSink*>(applog::getBackend("").get()), nullptr);
@@ -271,6 +270,6 @@ TEST_P(CriticalAndExitTest, LineIsInTheFileAndStatusIsOne) {
 
 INSTANTIATE_TEST_SUITE_P(Passes, CriticalAndExitTest,
                          testing::Values(ExitCase{"NothingToClean", 0}, ExitCase{"PassRunning", 999}),
-                         [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 }  // namespace

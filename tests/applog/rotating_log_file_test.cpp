@@ -16,6 +16,7 @@
 #include "applog/log.h"
 #include "test_clock.h"
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundaryCase{"LineOfLimitAfterAnyByteRotates", std::nullopt, {1, 100}, 100, {1}},
                     BoundaryCase{"LongerLineIsDroppedWhole", std::nullopt, {10, 101, 5}, 15, {}},
                     BoundaryCase{"EveryRotationMakesABackup", std::nullopt, {60, 60, 60}, 60, {60, 60}}),
-    [](const testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 // The installer's own limit, as getBackend sets it.
 class InstallerLimitTest : public testing::TestWithParam<BoundaryCase> {};
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"OpenFileFullThenOneByteRotates", std::nullopt, {1048000, 576, 1}, 1, {kInstallerLimit}},
         BoundaryCase{"LineOfLimitIsWritten", std::nullopt, {kInstallerLimit}, kInstallerLimit, {}},
         BoundaryCase{"LineOfLimitPlusOneIsDropped", std::nullopt, {kInstallerLimit + 1, 10}, 10, {}}),
-    [](const testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(RotatingLogFileTest, TooLongFirstLineOpensNothingAndSignalsNothing) {
   const ScratchDir dir;
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, NewFileModeTest,
                                          ModeCase{"Predecessor0600", 022, 0600, 0600, 0},
                                          ModeCase{"Predecessor0664UnderMask", 022, 0664, 0644, 0},
                                          ModeCase{"Predecessor0400", 022, 0400, 0400, 0}),
-                         [](const testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 TEST(RotatingLogFileTest, FailureLeavesNothingOpenAndTheNextLineStartsAgain) {
   const ScratchDir dir;

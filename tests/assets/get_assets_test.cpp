@@ -8,6 +8,7 @@
 #include "assets/assets.h"
 #include "testsupport/files.h"
 #include "testsupport/machine.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, GetAssets,
                                          MachineCase{"ControlTwo", "02000000", false},
                                          MachineCase{"ControlEightBytes", "0100000000000000", false},
                                          MachineCase{"ControlEmpty", "", false}),
-                         [](const testing::TestParamInfo<MachineCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 TEST(FillAsset, RecordsAFailureAndDropsEarlierContent) {
   assets::AssetFile asset{"resources/bootstrapper-v2.zip", {}, {}};

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cfg/config.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "/Users/a/Library/Application Support/y", "/Users/a/Library/Application Support/y/launcher-v2--b/c--2023.13",
                      "/Users/a/Library/Application Support/y/beta_branch", kPrefs,
                      "/Users/a/Library/Preferences/y", kPrefs + "/launcher-v2/y.log"}),
-    [](const testing::TestParamInfo<LocationCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 class MissingHomeTest : public testing::TestWithParam<std::optional<std::string>> {};
 

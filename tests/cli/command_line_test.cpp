@@ -7,6 +7,7 @@
 
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"help_eq_1", {"-help=1"}, Expect::Usage},
         CommandLineCase{"HelpAfterVersion", {"-v", "-h"}, Expect::Usage},
         CommandLineCase{"NoArguments", {}, Expect::Installs}),
-    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(CommandLineUsageTest, NamesTheProgramAsInvoked) {
   RunOptions options;

@@ -7,48 +7,42 @@
 
 #include <filesystem>
 
-#include "extract.h"
+#include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 #include "tools/entry_form.h"
 
 namespace {
 
-using fixture::Dir;
-using fixture::Entry;
-using fixture::File;
-using fixture::Link;
+using testsupport::Dir;
+using testsupport::File;
+using testsupport::Link;
 using testsupport::ScratchDir;
+using testsupport::ZipEntry;
 
 struct RuleCase {
   std::string name;
-  std::vector<Entry> entries;
+  std::vector<ZipEntry> entries;
   std::string installer;  // Install's error, "{T}" standing for the target directory; "" when it writes all
   std::string check;      // the check's error after "ARCHIVE: "; "" when the archive passes
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
-std::string expandTarget(std::string text, const std::string& target) {
-  for (std::size_t at = text.find("{T}"); at != std::string::npos; at = text.find("{T}", at + target.size())) {
-    text.replace(at, 3, target);
-  }
-  return text;
-}
-
 class OneRule : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(OneRule, GivesTheCheckAndTheInstallerOneVerdict) {
   const RuleCase& c = GetParam();
   ScratchDir scratch;
-  const std::string image = fixture::MakeZip(c.entries);
+  const std::string image = testsupport::MakeZip(c.entries);
   const std::string archive = scratch / "archive.zip";
   testsupport::WriteFile(archive, image);
   EXPECT_EQ(tools::CheckEntryForm(archive).Text(), c.check.empty() ? "" : archive + ": " + c.check);
 
   const std::string target = scratch / "target";
   testsupport::WriteFile(scratch / "outside/sentinel", "precious");
-  const auto run = fixture::Extract(image, target);
-  EXPECT_EQ(run.error, expandTarget(c.installer, target));
+  const auto run = testsupport::Extract(image, target);
+  EXPECT_EQ(run.error, testsupport::Expand(c.installer, {{"{T}", target}}));
   EXPECT_EQ(testsupport::ListTree(scratch / "outside"), std::vector<std::string>{"f 0644 sentinel"});
   for (const auto& item : std::filesystem::directory_iterator(scratch.path())) {
     const std::string name = item.path().filename().string();
@@ -112,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Link("B", "."), Link("B/l", "../outside")},
                  "Couldn't create symlink to B/l (the symlink's directory is reached through the symlink {T}/B)",
                  "entry \"B/l\": the symbolic link's directory is reached through the symbolic link \"B\""}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     StayingInside, OneRule,
@@ -130,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "",
                              ""},
                     RuleCase{"DotsInALinkTarget", {Link("dotted", "./x/./y")}, "", ""}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 // Form rules, which only the check applies: these archives stay inside, and
 // the installer writes them.
@@ -152,6 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
                              {Link("a", "b"), Link("b", "a")},
                              "",
                              "entry \"a\": the symbolic link's target \"b\" runs through a loop of symbolic links"}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 }  // namespace

@@ -3,31 +3,34 @@
 
 #include <filesystem>
 
-#include "extract.h"
+#include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 
 namespace {
 
-using fixture::Dir;
-using fixture::Entry;
-using fixture::File;
-using fixture::Link;
+using testsupport::Dir;
+using testsupport::Expand;
+using testsupport::File;
+using testsupport::Link;
 using testsupport::ScratchDir;
+using testsupport::ZipEntry;
 using Lines = std::vector<std::string>;
 
 struct TargetPathCase {
-  std::string root;
   std::string name;
+  std::string root;
+  std::string entryName;
   std::string expected;  // empty: refused
 };
 
-void PrintTo(const TargetPathCase& c, std::ostream* os) { *os << c.root << " + " << c.name; }
+void PrintTo(const TargetPathCase& c, std::ostream* os) { *os << c.root << " + " << c.entryName; }
 
 class EntryTargetPath : public testing::TestWithParam<TargetPathCase> {};
 
 TEST_P(EntryTargetPath, JoinsCleansAndRefusesWhatLeadsOut) {
   const TargetPathCase& c = GetParam();
-  const auto [path, err] = installer::EntryTargetPath(c.root, c.name);
+  const auto [path, err] = installer::EntryTargetPath(c.root, c.entryName);
   if (c.expected.empty()) {
     EXPECT_EQ(err.Text(), "the entry leads outside the target directory " + c.root);
     EXPECT_EQ(path, "");
@@ -37,31 +40,33 @@ TEST_P(EntryTargetPath, JoinsCleansAndRefusesWhatLeadsOut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
-                         testing::Values(TargetPathCase{"/T", "a/b", "/T/a/b"},
-                                         TargetPathCase{"/T", "a//./b/", "/T/a/b"},
-                                         TargetPathCase{"/T", "a/../b", "/T/b"},
-                                         TargetPathCase{"/T/", "a b/c", "/T/a b/c"},
-                                         TargetPathCase{"/", "x", "/x"},
-                                         TargetPathCase{"rel", "x", "rel/x"},
-                                         TargetPathCase{".", "x/y", "x/y"},
-                                         TargetPathCase{"/T", "..", ""},
-                                         TargetPathCase{"/T", "../x", ""},
-                                         TargetPathCase{"/T", "a/../../x", ""},
-                                         TargetPathCase{"/T", "../Tx", ""},
-                                         TargetPathCase{"/T", "/x", ""},
-                                         TargetPathCase{"/T", "/", ""},
-                                         TargetPathCase{"rel", "../x", ""},
-                                         TargetPathCase{".", "../x", ""},
-                                         // The rule looks at the name alone, so a name that climbs
-                                         // out and back in is refused whatever the target directory.
-                                         TargetPathCase{"/T", "../T/x", ""},
-                                         // The target directory itself is no entry's to write: a
-                                         // file there would stand where the directory belongs.
-                                         TargetPathCase{"/T", "./", ""},
-                                         TargetPathCase{"/T", ".", ""},
-                                         TargetPathCase{"/T", "a/..", ""},
-                                         TargetPathCase{"/T", "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryTargetPath,
+    testing::Values(TargetPathCase{"PlainName", "/T", "a/b", "/T/a/b"},
+                    TargetPathCase{"EmptyAndDotElements", "/T", "a//./b/", "/T/a/b"},
+                    TargetPathCase{"DotDotAfterName", "/T", "a/../b", "/T/b"},
+                    TargetPathCase{"RootWithTrailingSlash", "/T/", "a b/c", "/T/a b/c"},
+                    TargetPathCase{"FileSystemRoot", "/", "x", "/x"},
+                    TargetPathCase{"RelativeRoot", "rel", "x", "rel/x"},
+                    TargetPathCase{"DotRoot", ".", "x/y", "x/y"},
+                    TargetPathCase{"DotDot", "/T", "..", ""},
+                    TargetPathCase{"DotDotFirst", "/T", "../x", ""},
+                    TargetPathCase{"ClimbingPastItsDirectory", "/T", "a/../../x", ""},
+                    TargetPathCase{"SiblingWithTheSamePrefix", "/T", "../Tx", ""},
+                    TargetPathCase{"AbsoluteName", "/T", "/x", ""},
+                    TargetPathCase{"SlashAlone", "/T", "/", ""},
+                    TargetPathCase{"DotDotFromARelativeRoot", "rel", "../x", ""},
+                    TargetPathCase{"DotDotFromTheDotRoot", ".", "../x", ""},
+                    // The rule looks at the name alone, so a name that climbs
+                    // out and back in is refused whatever the target directory.
+                    TargetPathCase{"ClimbingOutAndBackIn", "/T", "../T/x", ""},
+                    // The target directory itself is no entry's to write: a
+                    // file there would stand where the directory belongs.
+                    TargetPathCase{"DotSlash", "/T", "./", ""},
+                    TargetPathCase{"Dot", "/T", ".", ""},
+                    TargetPathCase{"NameAndItsDotDot", "/T", "a/..", ""},
+                    TargetPathCase{"EmptyName", "/T", "", ""}),
+    testsupport::CaseName());
 
 // An archive that tries to reach the sentinel in the directory "outside"
 // beside the target directory; each link is followed by an entry that would
@@ -69,19 +74,11 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryTargetPath,
 // directory, "{T}" in the expected error for the target directory.
 struct EscapeCase {
   std::string name;
-  std::vector<Entry> entries;
+  std::vector<ZipEntry> entries;
   std::string error;
 };
 
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
-
-std::string expand(std::string text, const std::string& placeholder, const std::string& value) {
-  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
-    text.replace(at, placeholder.size(), value);
-    at += value.size();
-  }
-  return text;
-}
 
 class Escape : public testing::TestWithParam<EscapeCase> {};
 
@@ -90,14 +87,14 @@ TEST_P(Escape, IsRefusedAndTheSentinelStaysUnchanged) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
   testsupport::WriteFile(scratch / "outside/sentinel", "precious");
-  std::vector<Entry> entries = c.entries;
-  for (Entry& entry : entries) {
-    entry.name = expand(entry.name, "{S}", scratch.path());
-    entry.content = expand(entry.content, "{S}", scratch.path());
+  std::vector<ZipEntry> entries = c.entries;
+  for (ZipEntry& entry : entries) {
+    entry.name = Expand(entry.name, {{"{S}", scratch.path()}});
+    entry.content = Expand(entry.content, {{"{S}", scratch.path()}});
   }
 
-  const auto run = fixture::Extract(fixture::MakeZip(entries), target, installer::ExistingTarget::Remove);
-  EXPECT_EQ(run.error, expand(expand(c.error, "{T}", target), "{S}", scratch.path()));
+  const auto run = testsupport::Extract(testsupport::MakeZip(entries), target, installer::ExistingTarget::Remove);
+  EXPECT_EQ(run.error, Expand(c.error, {{"{T}", target}, {"{S}", scratch.path()}}));
   EXPECT_EQ(testsupport::ListTree(scratch / "outside"), Lines{"f 0644 sentinel"});
   EXPECT_EQ(testsupport::ReadFile(scratch / "outside/sentinel"), "precious");
   for (const auto& item : std::filesystem::directory_iterator(scratch.path())) {
@@ -143,13 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {Link("B", "."), Link("B/l", "../outside"), File("B/l/sentinel", "evil")},
                    "Couldn't create symlink to B/l (the symlink's directory is reached through the symlink "
                    "{T}/B)"}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(Escape, LinksThatStayInsideAreMade) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  fixture::UmaskScope umask(022);
-  const auto run = fixture::Extract(fixture::MakeZip({Link("Versions/Current", "A"),
+  testsupport::UmaskScope umask(022);
+  const auto run = testsupport::Extract(testsupport::MakeZip({Link("Versions/Current", "A"),
                                                       Link("Resources", "Versions/Current/Resources"),
                                                       Link("a/b/up", "../../c"), Link("dotted", "./x/./y"),
                                                       Link("self", "."), Link("a/top", "..")}),
@@ -171,7 +168,7 @@ struct PlantedLinkCase {
   std::string name;
   std::string link;        // made in the target before the extraction...
   std::string linkTarget;  // ...leading here
-  std::vector<Entry> entries;
+  std::vector<ZipEntry> entries;
   std::string error;
 };
 
@@ -185,10 +182,10 @@ TEST_P(PlantedLink, NothingIsWrittenThroughItToOutside) {
   const std::string target = scratch / "target";
   testsupport::WriteFile(scratch / "outside/sentinel", "precious");
   std::filesystem::create_directories(target);
-  std::filesystem::create_symlink(expand(c.linkTarget, "{S}", scratch.path()), target + "/" + c.link);
+  std::filesystem::create_symlink(Expand(c.linkTarget, {{"{S}", scratch.path()}}), target + "/" + c.link);
 
-  const auto run = fixture::Extract(fixture::MakeZip(c.entries), target);
-  EXPECT_EQ(run.error, expand(c.error, "{T}", target));
+  const auto run = testsupport::Extract(testsupport::MakeZip(c.entries), target);
+  EXPECT_EQ(run.error, Expand(c.error, {{"{T}", target}}));
   EXPECT_EQ(testsupport::ListTree(scratch / "outside"), Lines{"f 0644 sentinel"})
       << "nothing may be made outside the target through the link";
   EXPECT_EQ(testsupport::ReadFile(scratch / "outside/sentinel"), "precious");
@@ -215,17 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The link at the file's own place is replaced by the file.
         PlantedLinkCase{"FileAtALinksPlace", "f", "{S}/outside/sentinel", {File("f", "new content")}, ""},
         PlantedLinkCase{"FileAtADanglingLinksPlace", "f", "{S}/outside/missing", {File("f", "new content")}, ""}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(PlantedLink, ReplacedAtAFilesPlaceAndFollowedWhenItStaysInside) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  fixture::UmaskScope umask(022);
+  testsupport::UmaskScope umask(022);
   std::filesystem::create_directories(target + "/real");
   std::filesystem::create_symlink("real", target + "/inside");
   std::filesystem::create_symlink("real/elsewhere", target + "/f");
 
-  const auto run = fixture::Extract(fixture::MakeZip({File("inside/x", "through an inside link", 0600),
+  const auto run = testsupport::Extract(testsupport::MakeZip({File("inside/x", "through an inside link", 0600),
                                                       File("f", "replaces the link", 0640)}),
                                     target);
   EXPECT_EQ(run.error, "");

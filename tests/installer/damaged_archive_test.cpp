@@ -6,13 +6,13 @@
 #include <functional>
 #include <random>
 
-#include "extract.h"
+#include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 
 namespace {
 
-using fixture::File;
-using fixture::Method;
+using testsupport::File;
 using testsupport::PathExists;
 using testsupport::ScratchDir;
 
@@ -33,7 +33,7 @@ off_t fileSize(const std::string& path) {
 struct DataCase {
   std::string name;
   std::string content;
-  Method method;
+  std::uint16_t method;
   std::function<void(std::string& image, std::size_t central, std::size_t local)> patch;
   std::string readerError;  // the error at the heart of the nested texts
   off_t maxWritten;         // the most of "big" that may reach the disk
@@ -47,10 +47,10 @@ TEST_P(DamagedEntryData, FailsTheFileAndStopsTheExtraction) {
   const DataCase& c = GetParam();
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  std::string image = fixture::MakeZip({File("first", "1"), File("big", c.content, 0644, c.method), File("later", "3")});
-  c.patch(image, fixture::CentralRecord(image, "big"), fixture::LocalHeader(image, "big"));
+  std::string image = testsupport::MakeZip({File("first", "1"), File("big", c.content, 0644, c.method), File("later", "3")});
+  c.patch(image, testsupport::CentralRecord(image, "big"), testsupport::LocalHeader(image, "big"));
 
-  const auto run = fixture::Extract(image, target);
+  const auto run = testsupport::Extract(image, target);
   EXPECT_EQ(run.error, "Couldn't create file big (Couldn't copy content of file " + target + "/big (" + c.readerError +
                            "))");
   EXPECT_EQ(run.messages, std::vector<std::string>{"File created: " + target + "/first"});
@@ -63,20 +63,20 @@ const std::string kBig = pseudoRandom(600 * 1024, 7);  // more than one copy buf
 const std::string kZeros(1 << 20, '\0');               // deflates to a few hundred bytes
 
 void flipCrc(std::string& image, std::size_t central, std::size_t local) {
-  fixture::Put32(image, central + fixture::kCentralCrc, fixture::Get32(image, central + fixture::kCentralCrc) ^ 1);
-  fixture::Put32(image, local + fixture::kLocalCrc, fixture::Get32(image, local + fixture::kLocalCrc) ^ 1);
+  testsupport::Put32(image, central + testsupport::kCentralCrc, testsupport::Get32(image, central + testsupport::kCentralCrc) ^ 1);
+  testsupport::Put32(image, local + testsupport::kLocalCrc, testsupport::Get32(image, local + testsupport::kLocalCrc) ^ 1);
 }
 
 std::function<void(std::string&, std::size_t, std::size_t)> recordSize(std::uint32_t size) {
   return [size](std::string& image, std::size_t central, std::size_t local) {
-    fixture::Put32(image, central + fixture::kCentralSize, size);
-    fixture::Put32(image, local + fixture::kLocalSize, size);
+    testsupport::Put32(image, central + testsupport::kCentralSize, size);
+    testsupport::Put32(image, local + testsupport::kLocalSize, size);
   };
 }
 
 std::string crcError(const std::string& content) {
-  const std::string image = fixture::MakeZip({File("big", content)});
-  const std::uint32_t crc = fixture::Get32(image, fixture::CentralRecord(image, "big") + fixture::kCentralCrc);
+  const std::string image = testsupport::MakeZip({File("big", content)});
+  const std::uint32_t crc = testsupport::Get32(image, testsupport::CentralRecord(image, "big") + testsupport::kCentralCrc);
   char text[128];
   std::snprintf(text, sizeof text, "checksum error: the data's CRC-32 is %08x, the recorded one %08x", crc, crc ^ 1);
   return text;
@@ -85,15 +85,15 @@ std::string crcError(const std::string& content) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedEntryData,
     testing::Values(
-        DataCase{"CrcMismatchStored", kBig, Method::Stored, flipCrc, crcError(kBig), off_t(kBig.size())},
-        DataCase{"CrcMismatchDeflated", kBig, Method::Deflated, flipCrc, crcError(kBig), off_t(kBig.size())},
-        DataCase{"MoreDataThanRecordedDeflated", kZeros, Method::Deflated, recordSize(1000),
+        DataCase{"CrcMismatchStored", kBig, testsupport::kStored, flipCrc, crcError(kBig), off_t(kBig.size())},
+        DataCase{"CrcMismatchDeflated", kBig, testsupport::kDeflated, flipCrc, crcError(kBig), off_t(kBig.size())},
+        DataCase{"MoreDataThanRecordedDeflated", kZeros, testsupport::kDeflated, recordSize(1000),
                  "entry data exceeds its recorded size of 1000 bytes", 1000},
-        DataCase{"MoreDataThanRecordedStored", kBig, Method::Stored, recordSize(300000),
+        DataCase{"MoreDataThanRecordedStored", kBig, testsupport::kStored, recordSize(300000),
                  "entry data exceeds its recorded size of 300000 bytes", 300000},
-        DataCase{"LessDataThanRecorded", kBig, Method::Deflated, recordSize(kBig.size() + 5),
+        DataCase{"LessDataThanRecorded", kBig, testsupport::kDeflated, recordSize(kBig.size() + 5),
                  "entry data ends after 614400 of its recorded 614405 bytes", off_t(kBig.size())}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 // An archive "first", "bad", "later" whose "bad" cannot be opened.
 struct OpenCase {
@@ -110,14 +110,12 @@ TEST_P(UnopenableEntry, FailsAtOpeningIt) {
   const OpenCase& c = GetParam();
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  std::string image = fixture::MakeZip({File("first", "1"), File("bad", "2"), File("later", "3")});
-  const std::string offset = std::to_string(fixture::LocalHeader(image, "bad"));
+  std::string image = testsupport::MakeZip({File("first", "1"), File("bad", "2"), File("later", "3")});
+  const std::string offset = std::to_string(testsupport::LocalHeader(image, "bad"));
   c.patch(image);
 
-  std::string readerError = c.readerError;
-  if (const std::size_t at = readerError.find("{L}"); at != std::string::npos) readerError.replace(at, 3, offset);
-  const auto run = fixture::Extract(image, target);
-  EXPECT_EQ(run.error, "Couldn't open zipped file bad (" + readerError + ")");
+  const auto run = testsupport::Extract(image, target);
+  EXPECT_EQ(run.error, "Couldn't open zipped file bad (" + testsupport::Expand(c.readerError, {{"{L}", offset}}) + ")");
   EXPECT_EQ(run.messages, std::vector<std::string>{"File created: " + target + "/first"});
   EXPECT_FALSE(PathExists(target + "/bad"));
   EXPECT_FALSE(PathExists(target + "/later"));
@@ -127,44 +125,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnopenableEntry,
     testing::Values(
         OpenCase{"DamagedLocalSignature",
-                 [](std::string& image) { image[fixture::LocalHeader(image, "bad") + 3] = 9; },
+                 [](std::string& image) { image[testsupport::LocalHeader(image, "bad") + 3] = 9; },
                  "damaged local header at offset {L}"},
         OpenCase{"LocalLengthsPastTheImage",
                  [](std::string& image) {
-                   fixture::Put16(image, fixture::LocalHeader(image, "bad") + fixture::kLocalNameLength, 0xFFFF);
+                   testsupport::Put16(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalNameLength, 0xFFFF);
                  },
                  "damaged local header at offset {L}: the data runs past the image"},
         OpenCase{"UnsupportedMethod",
                  [](std::string& image) {
-                   fixture::Put16(image, fixture::CentralRecord(image, "bad") + fixture::kCentralMethod, 12);
+                   testsupport::Put16(image, testsupport::CentralRecord(image, "bad") + testsupport::kCentralMethod, 12);
                  },
                  "unsupported compression method 12"},
         OpenCase{"Encrypted",
-                 [](std::string& image) { fixture::Put16(image, fixture::CentralRecord(image, "bad") + 8, 1); },
+                 [](std::string& image) { testsupport::Put16(image, testsupport::CentralRecord(image, "bad") + 8, 1); },
                  "encrypted entries are not supported"},
         // The local header must describe the entry the central record does.
         OpenCase{"LocalNameDiffers",
-                 [](std::string& image) { image[fixture::LocalHeader(image, "bad") + 32] = 'x'; },
+                 [](std::string& image) { image[testsupport::LocalHeader(image, "bad") + 32] = 'x'; },
                  "damaged local header at offset {L}: its name \"bax\" differs from the central record's \"bad\""},
         OpenCase{"LocalMethodDiffers",
                  [](std::string& image) {
-                   fixture::Put16(image, fixture::LocalHeader(image, "bad") + fixture::kLocalMethod, 0);
+                   testsupport::Put16(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalMethod, 0);
                  },
                  "damaged local header at offset {L}: its compression method 0 differs from the central record's 8"},
         OpenCase{"LocalCrcDiffers",
                  [](std::string& image) {
-                   fixture::Put32(image, fixture::LocalHeader(image, "bad") + fixture::kLocalCrc, 0x12345678);
+                   testsupport::Put32(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalCrc, 0x12345678);
                  },
                  "damaged local header at offset {L}: its CRC-32 12345678 differs from the central record's 1ad5be0d"},
         OpenCase{"LocalSizeDiffers",
                  [](std::string& image) {
-                   fixture::Put32(image, fixture::LocalHeader(image, "bad") + fixture::kLocalSize, 2);
+                   testsupport::Put32(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalSize, 2);
                  },
                  "damaged local header at offset {L}: its sizes (3 compressed, 2 uncompressed) differ from the central "
                  "record's (3, 1)"},
         OpenCase{"LocalCompressedSizeDiffers",
                  [](std::string& image) {
-                   fixture::Put32(image, fixture::LocalHeader(image, "bad") + fixture::kLocalCompressedSize, 2);
+                   testsupport::Put32(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalCompressedSize, 2);
                  },
                  "damaged local header at offset {L}: its sizes (2 compressed, 1 uncompressed) differ from the central "
                  "record's (3, 1)"},
@@ -173,21 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
         // local sizes are not compared, so the extra field is not read.)
         OpenCase{"DataRunsIntoTheNextEntry",
                  [](std::string& image) {
-                   fixture::WithDataDescriptor(image, "bad");
-                   fixture::Put16(image, fixture::LocalHeader(image, "bad") + fixture::kLocalExtraLength, 40);
+                   testsupport::WithDataDescriptor(image, "bad");
+                   testsupport::Put16(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalExtraLength, 40);
                  },
                  "damaged local header at offset {L}: the data runs into the next entry"}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(UnopenableEntry, LastDataRunningIntoTheCentralDirectoryFails) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  std::string image = fixture::MakeZip({File("first", "1"), File("last", "2")});
-  fixture::WithDataDescriptor(image, "last");
-  const std::size_t local = fixture::LocalHeader(image, "last");
-  fixture::Put16(image, local + fixture::kLocalExtraLength, 10);
+  std::string image = testsupport::MakeZip({File("first", "1"), File("last", "2")});
+  testsupport::WithDataDescriptor(image, "last");
+  const std::size_t local = testsupport::LocalHeader(image, "last");
+  testsupport::Put16(image, local + testsupport::kLocalExtraLength, 10);
 
-  const auto run = fixture::Extract(image, target);
+  const auto run = testsupport::Extract(image, target);
   EXPECT_EQ(run.error, "Couldn't open zipped file last (damaged local header at offset " + std::to_string(local) +
                            ": the data runs into the central directory)");
   EXPECT_FALSE(PathExists(target + "/last"));
@@ -197,8 +195,8 @@ TEST(UnopenableEntry, LastDataRunningIntoTheCentralDirectoryFails) {
 // succeeds or fails with one of its own texts, never writes beside the
 // target, and (under the sanitizers) never reads outside the image.
 TEST(DamagedArchive, NoFlippedByteOrCutLeadsAstray) {
-  const std::string image = fixture::MakeZip({fixture::Dir("d/"), File("d/stored", "stored text", 0600, Method::Stored),
-                                              File("d/deflated", std::string(300, 'z')), fixture::Link("d/l", "stored")});
+  const std::string image = testsupport::MakeZip({testsupport::Dir("d/"), File("d/stored", "stored text", 0600, testsupport::kStored),
+                                              File("d/deflated", std::string(300, 'z')), testsupport::Link("d/l", "stored")});
   ScratchDir scratch;
   testsupport::WriteFile(scratch / "sentinel", "precious");
   const std::vector<std::string> knownTexts = {"Error while reading zip file ", "Couldn't open zipped file ",
@@ -212,7 +210,7 @@ TEST(DamagedArchive, NoFlippedByteOrCutLeadsAstray) {
   }
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     const std::string target = scratch / "target";
-    const auto run = fixture::Extract(damaged[i], target);
+    const auto run = testsupport::Extract(damaged[i], target);
     if (!run.error.empty()) {
       const bool known = std::any_of(knownTexts.begin(), knownTexts.end(),
                                      [&](const std::string& text) { return run.error.starts_with(text); });

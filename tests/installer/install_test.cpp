@@ -3,28 +3,29 @@
 
 #include <functional>
 
-#include "extract.h"
+#include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 
 namespace {
 
-using fixture::Dir;
-using fixture::Entry;
-using fixture::Extract;
-using fixture::File;
-using fixture::Link;
-using fixture::MakeZip;
+using testsupport::Dir;
+using testsupport::Extract;
+using testsupport::File;
+using testsupport::Link;
+using testsupport::MakeZip;
 using testsupport::Mode;
 using testsupport::PathExists;
 using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using testsupport::WriteFile;
+using testsupport::ZipEntry;
 using Lines = std::vector<std::string>;
 
 // One archive entry named "x", what it becomes under a file-creation mask.
 struct ModeCase {
   std::string name;
-  Entry entry;
+  ZipEntry entry;
   mode_t umask;
   std::string tree;  // the Tree line of "x"
 };
@@ -37,7 +38,7 @@ TEST_P(EntryKindAndMode, FollowsCreatorAndAttributes) {
   const ModeCase& c = GetParam();
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  fixture::UmaskScope umask(c.umask);
+  testsupport::UmaskScope umask(c.umask);
   const auto run = Extract(MakeZip({c.entry}), target);
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(testsupport::ListTree(target), Lines{c.tree});
@@ -46,43 +47,43 @@ TEST_P(EntryKindAndMode, FollowsCreatorAndAttributes) {
   }
 }
 
-Entry Raw(std::string name, std::uint8_t creator, std::uint32_t attributes, std::string content = "data") {
-  return {std::move(name), std::move(content), creator, attributes};
+ZipEntry Raw(std::string name, std::uint8_t creator, std::uint32_t attributes, std::string content = "data") {
+  return {.name = std::move(name), .content = std::move(content), .creator = creator, .attributes = attributes};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryKindAndMode,
     testing::Values(
         ModeCase{"UnixFile0700", File("x", "data", 0700), 0, "f 0700 x"},
-        ModeCase{"UnixFile0600Stored", File("x", "data", 0600, fixture::Method::Stored), 0, "f 0600 x"},
+        ModeCase{"UnixFile0600Stored", File("x", "data", 0600, testsupport::kStored), 0, "f 0600 x"},
         ModeCase{"UnixFileLessMask", File("x", "data", 0664), 027, "f 0640 x"},
         ModeCase{"SpecialBitsKept", File("x", "data", 07755), 022, "f 7755 x"},
-        ModeCase{"MacOsCreator", Raw("x", fixture::kMacOs, 0100640u << 16), 0, "f 0640 x"},
+        ModeCase{"MacOsCreator", Raw("x", testsupport::kMacOs, 0100640u << 16), 0, "f 0640 x"},
         ModeCase{"UnixDirectoryGets0755", Dir("x/", 0700), 0, "d 0755 x"},
         ModeCase{"DirectoryLessMask", Dir("x/", 0777), 027, "d 0750 x"},
         ModeCase{"UnixDirectoryWithoutSlash", Dir("x", 0700), 0, "d 0755 x"},
         ModeCase{"SlashMakesFileADirectory", File("x/", "", 0600), 0, "d 0755 x"},
-        ModeCase{"SlashMakesLinkADirectory", Raw("x/", fixture::kUnix, 0120777u << 16, ""), 0, "d 0755 x"},
-        ModeCase{"PipeIsRegularFile", Raw("x", fixture::kUnix, 0010640u << 16), 0, "f 0640 x"},
-        ModeCase{"NoTypeIsRegularFile", Raw("x", fixture::kUnix, 0640u << 16), 0, "f 0640 x"},
+        ModeCase{"SlashMakesLinkADirectory", Raw("x/", testsupport::kUnix, 0120777u << 16, ""), 0, "d 0755 x"},
+        ModeCase{"PipeIsRegularFile", Raw("x", testsupport::kUnix, 0010640u << 16), 0, "f 0640 x"},
+        ModeCase{"NoTypeIsRegularFile", Raw("x", testsupport::kUnix, 0640u << 16), 0, "f 0640 x"},
         ModeCase{"UnixLink", Link("x", "some target"), 0, "l x -> some target"},
-        ModeCase{"MsDosFile", Raw("x", fixture::kMsDos, 0x20), 0, "f 0666 x"},
-        ModeCase{"MsDosFileLessMask", Raw("x", fixture::kMsDos, 0x20), 022, "f 0644 x"},
-        ModeCase{"MsDosReadOnly", Raw("x", fixture::kMsDos, 0x21), 0, "f 0444 x"},
-        ModeCase{"MsDosUpperBitsIgnored", Raw("x", fixture::kMsDos, 0120777u << 16), 0, "f 0666 x"},
-        ModeCase{"NtfsFile", Raw("x", fixture::kNtfs, 0x00), 0, "f 0666 x"},
-        ModeCase{"VfatReadOnly", Raw("x", fixture::kVfat, 0x01), 0, "f 0444 x"},
-        ModeCase{"MsDosDirectory", Raw("x", fixture::kMsDos, 0x10, ""), 0, "d 0755 x"},
-        ModeCase{"MsDosReadOnlyDirectory", Raw("x", fixture::kMsDos, 0x11, ""), 0, "d 0755 x"},
+        ModeCase{"MsDosFile", Raw("x", testsupport::kMsDos, 0x20), 0, "f 0666 x"},
+        ModeCase{"MsDosFileLessMask", Raw("x", testsupport::kMsDos, 0x20), 022, "f 0644 x"},
+        ModeCase{"MsDosReadOnly", Raw("x", testsupport::kMsDos, 0x21), 0, "f 0444 x"},
+        ModeCase{"MsDosUpperBitsIgnored", Raw("x", testsupport::kMsDos, 0120777u << 16), 0, "f 0666 x"},
+        ModeCase{"NtfsFile", Raw("x", testsupport::kNtfs, 0x00), 0, "f 0666 x"},
+        ModeCase{"VfatReadOnly", Raw("x", testsupport::kVfat, 0x01), 0, "f 0444 x"},
+        ModeCase{"MsDosDirectory", Raw("x", testsupport::kMsDos, 0x10, ""), 0, "d 0755 x"},
+        ModeCase{"MsDosReadOnlyDirectory", Raw("x", testsupport::kMsDos, 0x11, ""), 0, "d 0755 x"},
         ModeCase{"OtherCreatorHasNoBits", Raw("x", 6, 0100755u << 16), 0, "f 0000 x"}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(Install, RemovesAnExistingTargetFirstAndReportsEachStep) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
   WriteFile(target + "/old/stale", "stale");
   const std::string image = MakeZip({Dir("d/"), File("d/f", "content"), Link("d/l", "f")});
-  fixture::UmaskScope umask(022);
+  testsupport::UmaskScope umask(022);
 
   const auto run = Extract(image, target, installer::ExistingTarget::Remove);
   EXPECT_EQ(run.error, "");
@@ -101,7 +102,7 @@ TEST(Install, RemovesAnExistingTargetFirstAndReportsEachStep) {
 TEST(Install, RewritesAnEarlierExtractionKeepingModesAndExtraFiles) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  fixture::UmaskScope umask(022);
+  testsupport::UmaskScope umask(022);
   ASSERT_EQ(Extract(MakeZip({Dir("d/", 0755), File("d/f", "one", 0600)}), target).error, "");
   ::chmod((target + "/d/f").c_str(), 0640);
   ::chmod((target + "/d").c_str(), 0700);
@@ -169,7 +170,7 @@ std::string truncatedZip() {
 
 std::string directoryPastItsEnd() {
   std::string image = MakeZip({File("f", "content")});
-  fixture::Put32(image, image.size() - 6, 0x7FFFFFFF);  // central directory offset
+  testsupport::Put32(image, image.size() - 6, 0x7FFFFFFF);  // central directory offset
   return image;
 }
 
@@ -177,7 +178,7 @@ std::string directoryPastItsEnd() {
 std::string fakeEndRecord() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
 
 std::string withComment(std::string image, const std::string& comment) {
-  fixture::Put16(image, image.size() - 2, static_cast<std::uint16_t>(comment.size()));
+  testsupport::Put16(image, image.size() - 2, static_cast<std::uint16_t>(comment.size()));
   return image + comment;
 }
 
@@ -186,12 +187,12 @@ std::string withComment(std::string image, const std::string& comment) {
 // far more than its size.
 std::string sharedData() {
   std::string image = MakeZip({File("a", "same"), File("b", "same")});
-  const std::uint32_t offset = fixture::Get32(image, fixture::CentralRecord(image, "a") + fixture::kCentralLocalOffset);
-  fixture::Put32(image, fixture::CentralRecord(image, "b") + fixture::kCentralLocalOffset, offset);
+  const std::uint32_t offset = testsupport::Get32(image, testsupport::CentralRecord(image, "a") + testsupport::kCentralLocalOffset);
+  testsupport::Put32(image, testsupport::CentralRecord(image, "b") + testsupport::kCentralLocalOffset, offset);
   return image;
 }
 
-std::string patched(std::vector<Entry> entries, const std::function<void(std::string&)>& patch) {
+std::string patched(std::vector<ZipEntry> entries, const std::function<void(std::string&)>& patch) {
   std::string image = MakeZip(entries);
   patch(image);
   return image;
@@ -205,9 +206,9 @@ constexpr std::size_t kEndDirectorySize = 22 - 12;
 // "file.txt" whose central record hands the name's last bytes to its extra field.
 std::string nameBytesAsExtraField(std::uint16_t extraLength) {
   return patched({File("file.txt", "content")}, [extraLength](std::string& image) {
-    const std::size_t central = fixture::CentralRecord(image, "file.txt");
-    fixture::Put16(image, central + 28, static_cast<std::uint16_t>(8 - extraLength));
-    fixture::Put16(image, central + fixture::kCentralExtraLength, extraLength);
+    const std::size_t central = testsupport::CentralRecord(image, "file.txt");
+    testsupport::Put16(image, central + 28, static_cast<std::uint16_t>(8 - extraLength));
+    testsupport::Put16(image, central + testsupport::kCentralExtraLength, extraLength);
   });
 }
 
@@ -225,22 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "not a ZIP archive (more than one end of central directory record closes it)"},
         UnreadableCase{"CommentPastTheImage",
                        patched({File("f", "content")},
-                               [](std::string& image) { fixture::Put16(image, image.size() - 2, 1); }),
+                               [](std::string& image) { testsupport::Put16(image, image.size() - 2, 1); }),
                        kNoEndRecord},
         UnreadableCase{"SharedData", sharedData(), "damaged archive: the data of entries \"a\" and \"b\" overlap"},
         UnreadableCase{"EntryInsideTheCentralDirectory",
                        patched({File("f", "content")},
                                [](std::string& image) {
-                                 const std::size_t central = fixture::CentralRecord(image, "f");
-                                 fixture::Put32(image, central + fixture::kCentralLocalOffset,
+                                 const std::size_t central = testsupport::CentralRecord(image, "f");
+                                 testsupport::Put32(image, central + testsupport::kCentralLocalOffset,
                                                 static_cast<std::uint32_t>(central));
                                }),
                        "damaged archive: the data of entry \"f\" does not lie before the central directory"},
         UnreadableCase{"DataOverlappingTheCentralDirectory",
-                       patched({File("f", "content", 0644, fixture::Method::Stored)},
+                       patched({File("f", "content", 0644, testsupport::kStored)},
                                [](std::string& image) {
-                                 const std::size_t central = fixture::CentralRecord(image, "f");
-                                 fixture::Put32(image, central + fixture::kCentralCompressedSize, 8);
+                                 const std::size_t central = testsupport::CentralRecord(image, "f");
+                                 testsupport::Put32(image, central + testsupport::kCentralCompressedSize, 8);
                                }),
                        "damaged archive: the data of entry \"f\" does not lie before the central directory"},
         // One bound for the directory's records: the size its end record gives.
@@ -248,14 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
                        patched({File("f", "content")},
                                [](std::string& image) {
                                  const std::size_t field = image.size() - kEndDirectorySize;
-                                 fixture::Put32(image, field, fixture::Get32(image, field) - 1);
+                                 testsupport::Put32(image, field, testsupport::Get32(image, field) - 1);
                                }),
                        "damaged central directory record 0"},
         UnreadableCase{"DirectoryHoldingMoreThanItsCount",
                        patched({File("a", "1"), File("b", "2")},
                                [](std::string& image) {
-                                 fixture::Put16(image, image.size() - kEndCount, 1);
-                                 fixture::Put16(image, image.size() - kEndCountOnDisk, 1);
+                                 testsupport::Put16(image, image.size() - kEndCount, 1);
+                                 testsupport::Put16(image, image.size() - kEndCountOnDisk, 1);
                                }),
                        "damaged archive: the central directory has 47 bytes after its 1 records"},
         UnreadableCase{"TruncatedExtraField", nameBytesAsExtraField(3),
@@ -264,12 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "damaged extra field of entry \"file\""},
         UnreadableCase{"Zip64EndRecordNotEndingAtItsLocator",
                        [] {
-                         std::string image = fixture::MakeZip64("f", "content", 0644);
-                         fixture::Put32(image, image.find("PK\x06\x06") + 4, 45);
+                         std::string image = testsupport::MakeZip64("f", "content", 0644);
+                         testsupport::Put32(image, image.find("PK\x06\x06") + 4, 45);
                          return image;
                        }(),
                        "damaged ZIP64 end of central directory record"}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(Install, ACommentHoldingAnEndRecordThatDoesNotCloseItIsOnlyAComment) {
   ScratchDir scratch;
@@ -282,9 +283,9 @@ TEST(Install, ACommentHoldingAnEndRecordThatDoesNotCloseItIsOnlyAComment) {
 TEST(Install, ReadsEntriesWithADataDescriptor) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  std::string image = MakeZip({File("stored", "stored text", 0644, fixture::Method::Stored), File("deflated", "zzzz")});
-  fixture::WithDataDescriptor(image, "stored");
-  fixture::WithDataDescriptor(image, "deflated");
+  std::string image = MakeZip({File("stored", "stored text", 0644, testsupport::kStored), File("deflated", "zzzz")});
+  testsupport::WithDataDescriptor(image, "stored");
+  testsupport::WithDataDescriptor(image, "deflated");
   const auto run = Extract(image, target);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(ReadFile(target + "/stored"), "stored text");
@@ -303,7 +304,7 @@ TEST(Install, ArchiveWithoutEntriesCreatesNothing) {
 TEST(Install, FileBeforeItsDirectoryGetsItsParentsMade) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  fixture::UmaskScope umask(0);
+  testsupport::UmaskScope umask(0);
   const auto run = Extract(MakeZip({File("d/e/f", "x", 0600), Dir("d/", 0700), Dir("d/e/", 0700)}), target);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.messages, (Lines{"File created: " + target + "/d/e/f", "Directory created: " + target + "/d ",
@@ -345,8 +346,8 @@ TEST(Install, LinksAreMadeExactlyAsStoredAlsoBeforeTheirTargets) {
 TEST(Install, ReadsZip64Records) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  fixture::UmaskScope umask(0);
-  const auto run = Extract(fixture::MakeZip64("big/file", "zip64 content", 0640), target);
+  testsupport::UmaskScope umask(0);
+  const auto run = Extract(testsupport::MakeZip64("big/file", "zip64 content", 0640), target);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(ReadFile(target + "/big/file"), "zip64 content");
   EXPECT_EQ(Mode(target + "/big/file"), 0640u);
@@ -355,7 +356,7 @@ TEST(Install, ReadsZip64Records) {
 TEST(ListEntryNames, GivesStoredNamesInDirectoryOrder) {
   const std::string rawName = "caf\xe9 menu";  // not UTF-8: used as stored
   const auto [names, err] = installer::ListEntryNames(
-      fixture::Bytes(MakeZip({Dir("d/"), File("d/f", "x"), File(rawName, "y"), Link("l", "d")})));
+      testsupport::Bytes(MakeZip({Dir("d/"), File("d/f", "x"), File(rawName, "y"), Link("l", "d")})));
   EXPECT_FALSE(err);
   EXPECT_EQ(names, (Lines{"d/", "d/f", rawName, "l"}));
 

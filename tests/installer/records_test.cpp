@@ -8,7 +8,9 @@
 #include "fsutils/exists.h"
 #include "installer/installer.h"
 #include "testsupport/files.h"
-#include "zip_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/tables.h"
+#include "testsupport/zip.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ TEST(SaveFile, ReportsEachStepThatFails) {
 
 TEST(SaveFile, ReplacesAnExistingFileOnlyOnceTheNewContentIsComplete) {
   ScratchDir scratch;
-  fixture::UmaskScope umask(022);
+  testsupport::UmaskScope umask(022);
   WriteFile(scratch / "f", "earlier", 0640);
   FailingReader failing("partial");
   EXPECT_EQ(installer::SaveFile(failing, scratch / "f", 0100600).Text(),
@@ -128,7 +130,7 @@ class Record : public testing::TestWithParam<RecordCase> {};
 TEST_P(Record, HoldsExactlyItsTextWithMode0755) {
   const RecordWriter& write = GetParam().write;
   ScratchDir scratch;
-  fixture::UmaskScope umask(022);
+  testsupport::UmaskScope umask(022);
   for (const std::string text : {"", "beta-1", "/Users/a b/Library/Application Support/Orvessa", "line\n"}) {
     const std::string path = scratch / ("dir/record-" + std::to_string(text.size()));
     const auto [written, err] = write(text, path);
@@ -137,7 +139,7 @@ TEST_P(Record, HoldsExactlyItsTextWithMode0755) {
     EXPECT_EQ(ReadFile(path), text);
     EXPECT_EQ(Mode(path), 0755u);
   }
-  fixture::UmaskScope narrower(027);
+  testsupport::UmaskScope narrower(027);
   EXPECT_FALSE(write("x", scratch / "masked").err);
   EXPECT_EQ(Mode(scratch / "masked"), 0750u);
 }
@@ -158,7 +160,7 @@ TEST_P(Record, ReadOnlyRecordFailsWithTheWritersError) {
   WriteFile(path, "earlier", 0444);
   openToNobody(scratch);
   const RecordWriter& write = GetParam().write;
-  const std::string outcome = fixture::RunAsNobody([&] {
+  const std::string outcome = testsupport::RunAsNobody([&] {
     const auto [written, err] = write("new", path);
     return "[" + written + "] " + err.Text();
   });
@@ -169,7 +171,7 @@ TEST_P(Record, ReadOnlyRecordFailsWithTheWritersError) {
 INSTANTIATE_TEST_SUITE_P(Writers, Record,
                          testing::Values(RecordCase{"BetaBranch", static_cast<RecordFunction>(installer::SaveBetaBranchFile)},
                                          RecordCase{"Launcherpath", static_cast<RecordFunction>(installer::SaveLauncherFile)}),
-                         [](const auto& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 struct ProbeCase {
   std::string name;
@@ -183,12 +185,6 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class FindExistingInstallation : public testing::TestWithParam<ProbeCase> {};
 
-std::string substitute(std::string text, const std::string& placeholder, const std::string& value) {
-  if (const std::size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
-  if (const std::size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
-  return text;
-}
-
 TEST_P(FindExistingInstallation, HasFourOutcomes) {
   const ProbeCase& c = GetParam();
   ScratchDir scratch;
@@ -196,8 +192,8 @@ TEST_P(FindExistingInstallation, HasFourOutcomes) {
   ::mkdir((scratch / "install").c_str(), 0755);
   c.setUp(scratch, record);
   const auto [path, err] = installer::FindExistingInstallation(record);
-  EXPECT_EQ(path, substitute(c.expectedPath, "{S}", scratch.path()));
-  EXPECT_EQ(err.Text(), substitute(c.expectedError, "{R}", record));
+  EXPECT_EQ(path, testsupport::Expand(c.expectedPath, {{"{S}", scratch.path()}}));
+  EXPECT_EQ(err.Text(), testsupport::Expand(c.expectedError, {{"{R}", record}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,14 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"DirectoryInItsPlace",
                   [](const ScratchDir&, const std::string& record) { ::mkdir(record.c_str(), 0755); }, "",
                   "read {R}: Is a directory"}),
-    [](const auto& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(FindExistingInstallation, UnreadableRecordGivesTheReadError) {
   ScratchDir scratch;
   ::chmod(scratch.path().c_str(), 0755);
   const std::string record = scratch / "launcherpath";
   WriteFile(record, scratch.path(), 0600);
-  const std::string outcome = fixture::RunAsNobody([&] {
+  const std::string outcome = testsupport::RunAsNobody([&] {
     const auto [path, err] = installer::FindExistingInstallation(record);
     return "[" + path + "] " + err.Text();
   });
@@ -253,7 +249,7 @@ TEST(CleanUp, GoesOnAfterAFailedRemoval) {
   openToNobody(scratch);
   ::lchown((scratch / "locked").c_str(), 0, 0);  // nobody may not remove what is inside
   const Lines paths = {scratch / "first", scratch / "locked/inner", scratch / "last"};
-  const std::string outcome = fixture::RunAsNobody([&] {
+  const std::string outcome = testsupport::RunAsNobody([&] {
     std::string lines;
     installer::CleanUp(paths, [&](const std::string& message) { lines += message + "\n"; });
     return lines;
@@ -272,10 +268,10 @@ TEST(Install, ReportsAFailedRemovalOfTheTarget) {
   WriteFile(target + "/locked/inner", "x");
   openToNobody(scratch);
   ::lchown((target + "/locked").c_str(), 0, 0);
-  const std::string image = fixture::MakeZip({});
-  const std::string outcome = fixture::RunAsNobody([&] {
+  const std::string image = testsupport::MakeZip({});
+  const std::string outcome = testsupport::RunAsNobody([&] {
     std::string lines;
-    const auto [path, err] = installer::Install(fixture::Bytes(image), target, installer::ExistingTarget::Remove,
+    const auto [path, err] = installer::Install(testsupport::Bytes(image), target, installer::ExistingTarget::Remove,
                                                 [&](const std::string& message) { lines += message + "\n"; });
     return lines + "[" + path + "] " + err.Text();
   });
@@ -304,7 +300,7 @@ TEST_P(Exists, IsFalseOnlyForWhatIsMissing) {
   ::symlink("file", (scratch / "link").c_str());
   const std::string path = c.path.empty() ? "" : scratch / c.path;
   if (c.asNobody) {
-    EXPECT_EQ(fixture::RunAsNobody([&] { return std::string(fsutils::Exists(path) ? "true" : "false"); }),
+    EXPECT_EQ(testsupport::RunAsNobody([&] { return std::string(fsutils::Exists(path) ? "true" : "false"); }),
               c.exists ? "true" : "false");
   } else {
     EXPECT_EQ(fsutils::Exists(path), c.exists);
@@ -318,6 +314,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, Exists,
                                          ExistsCase{"LinkToFile", "link", true},
                                          ExistsCase{"BeneathARegularFile", "file/x", true},
                                          ExistsCase{"InsideAnUnsearchableDirectory", "closed/x", true, true}),
-                         [](const auto& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "backup_files.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, LogDestinationTest,
                                          DestinationCase{"HomeUnset", std::nullopt, Home::Unset, false},
                                          DestinationCase{"HomeEmpty", std::nullopt, Home::Empty, false},
                                          DestinationCase{"HomeUnsetSwitch1", "1", Home::Unset, false}),
-                         [](const testing::TestParamInfo<DestinationCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 struct UnusableDirectoryCase {
   std::string name;
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
         UnusableDirectoryCase{"HomeNotWritable",
                               [](const ScratchDir& home) { ::chmod(home.path().c_str(), 0555); }, true}),
-    [](const testing::TestParamInfo<UnusableDirectoryCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 struct CommandLineCase {
   std::string name;
@@ -188,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"VersionToStdout", {"-version"}, true, 0, "Launcher 2023.13\n"},
                     CommandLineCase{"HelpToFile", {"-h"}, false, 2, ""},
                     CommandLineCase{"BadOptionToStdout", {"-x"}, true, 2, ""}),
-    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 struct ZoneCase {
   std::string zone;
@@ -272,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Boundary, FirstLineRotationTest,
                          testing::Values(RotationCase{"SumReachesLimit", kLimit - kOsLineSize, true},
                                          RotationCase{"SumOneBelowLimit", kLimit - kOsLineSize - 1, false},
                                          RotationCase{"AlreadyFull", kLimit, true}),
-                         [](const testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 TEST(InstallerLogTest, LaterRunsAppend) {
   const ScratchDir home;

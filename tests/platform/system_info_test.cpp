@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "testsupport/machine.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"EightBytes", "0100000000000000", "amd64"}, ControlCase{"TwoBytes", "0100", "amd64"},
                     ControlCase{"Empty", "", "amd64"}, ControlCase{"HalfAByte", "0100000", "amd64"},
                     ControlCase{"NotHex", "0x000000", "amd64"}),
-    [](const testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(SystemInfo, AsksAnewOnEveryCall) {
   testsupport::ScopedProcTranslated arm64("01000000");

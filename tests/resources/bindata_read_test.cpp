@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catalogue.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         ReadCase{"DamagedSecondMember", [] { return kMember + flip(compress("second"), 8); },
                  "CRC-32 in the gzip trailer does not match the data", true}),
-    [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 // A buffer of that size cannot be had: the load fails with a text like any
 // other damaged member, and the process goes on. AddressSanitizer reserves far

@@ -12,15 +12,16 @@
 #include "catalogue.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/tables.h"
+#include "testsupport/zip.h"
 #include "tools/catalogue.h"
-#include "zip_writer.h"
 
 namespace {
 
 using testing::HasSubstr;
-using testsupport::Directory;
+using testsupport::Dir;
 using testsupport::File;
-using testsupport::Symlink;
+using testsupport::Link;
 using testsupport::ZipEntry;
 
 // A program from PATH, for the tools the tests use (clang, file, llvm-nm).
@@ -75,52 +76,32 @@ TEST_P(EntryForm, IsCheckedBeforeEmbedding) {
 // A framework laid out as the launcher's are: the links come before what
 // they point to, and two of them point through the "Current" link.
 const std::vector<ZipEntry> kFramework = {
-    Directory("Core.framework/", 0700),
-    Symlink("Core.framework/Core", "Versions/Current/Core"),
-    Symlink("Core.framework/Resources", "Versions/Current/Resources"),
-    Directory("Core.framework/Versions/", 0700),
-    Symlink("Core.framework/Versions/Current", "A"),
-    Directory("Core.framework/Versions/A/", 0700),
+    Dir("Core.framework/", 0700),
+    Link("Core.framework/Core", "Versions/Current/Core"),
+    Link("Core.framework/Resources", "Versions/Current/Resources"),
+    Dir("Core.framework/Versions/", 0700),
+    Link("Core.framework/Versions/Current", "A"),
+    Dir("Core.framework/Versions/A/", 0700),
     File("Core.framework/Versions/A/Core", "binary", 0700),
-    Directory("Core.framework/Versions/A/Resources/", 0700),
+    Dir("Core.framework/Versions/A/Resources/", 0700),
     File("Core.framework/Versions/A/Resources/Info.plist", "plist", 0600),
-    Symlink("Core.framework/Versions/A/Resources/Dangling", "Missing/Thing"),
+    Link("Core.framework/Versions/A/Resources/Dangling", "Missing/Thing"),
 };
-
-ZipEntry withCreator(ZipEntry entry, std::uint8_t creator) {
-  entry.creator = creator;
-  return entry;
-}
-
-ZipEntry withMethod(ZipEntry entry, std::uint16_t method) {
-  entry.method = method;
-  return entry;
-}
-
-ZipEntry withFlags(ZipEntry entry, std::uint16_t flags) {
-  entry.flags = flags;
-  return entry;
-}
-
-ZipEntry withCrc(ZipEntry entry, std::uint32_t crc) {
-  entry.crc = crc;
-  return entry;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, EntryForm,
     testing::Values(
         FormCase{"FrameworkWithLinksPasses", kFramework, "", ""}, FormCase{"EmptyArchivePasses", {}, "", ""},
         FormCase{"DotDotElement",
-                 {Directory("a/"), File("a/../../outside")},
+                 {Dir("a/"), File("a/../../outside")},
                  "a/../../outside",
                  "the name leads out of the archive"},
         FormCase{"DotDotElementStayingInside",
-                 {Directory("a/"), File("a/../b")},
+                 {Dir("a/"), File("a/../b")},
                  "a/../b",
                  "the name has a \"..\" element"},
         FormCase{"NameOfTheTopDirectory",
-                 {Directory("./")},
+                 {Dir("./")},
                  "./",
                  "the name stands for the archive's top directory itself"},
         FormCase{"AbsoluteName", {File("/etc/hosts")}, "/etc/hosts", "the name is absolute"},
@@ -128,67 +109,75 @@ INSTANTIATE_TEST_SUITE_P(
                  {File("dir\\file")},
                  "dir\\\\file",
                  "the name holds a backslash; only \"/\" separates elements"},
-        FormCase{"EmptyElement", {Directory("a/"), File("a//b")}, "a//b", "the name has an empty or \".\" element"},
-        FormCase{"DotElement", {Directory("a/"), File("a/./b")}, "a/./b", "the name has an empty or \".\" element"},
+        FormCase{"EmptyElement", {Dir("a/"), File("a//b")}, "a//b", "the name has an empty or \".\" element"},
+        FormCase{"DotElement", {Dir("a/"), File("a/./b")}, "a/./b", "the name has an empty or \".\" element"},
         FormCase{"NotAscii", {File("caf\xc3\xa9")}, "café", "the name holds a byte that is not printable ASCII"},
         FormCase{"FileBeforeItsDirectory",
-                 {File("dir/file"), Directory("dir/")},
+                 {File("dir/file"), Dir("dir/")},
                  "dir/file",
                  "listed before its directory \"dir/\""},
         FormCase{
-            "DirectoryWithoutEntry", {Directory("a/"), File("a/b/c")}, "a/b/c", "listed before its directory \"a/b/\""},
-        FormCase{
-            "MadeOnMsDos", {withCreator(File("readme"), 0)}, "readme", "made on creator system 0, not on Unix (3)"},
+            "DirectoryWithoutEntry", {Dir("a/"), File("a/b/c")}, "a/b/c", "listed before its directory \"a/b/\""},
+        FormCase{"MadeOnMsDos",
+                 {ZipEntry{.name = "readme", .content = "content\n", .creator = testsupport::kMsDos}},
+                 "readme",
+                 "made on creator system 0, not on Unix (3)"},
         FormCase{"NoFileType",
-                 {ZipEntry{"readme", "text", 0644}},
+                 {ZipEntry{.name = "readme", .content = "text", .attributes = 0644u << 16}},
                  "readme",
                  "the external attributes carry no file type of a regular file, directory or symbolic link"},
         FormCase{"NamedPipe",
-                 {ZipEntry{"fifo", "", 010644}},
+                 {ZipEntry{.name = "fifo", .attributes = 010644u << 16}},
                  "fifo",
                  "the external attributes carry no file type of a regular file, directory or symbolic link"},
         FormCase{"DirectoryTypeWithoutSlash",
-                 {ZipEntry{"dir", "", 040755}},
+                 {ZipEntry{.name = "dir", .attributes = 040755u << 16}},
                  "dir",
                  "the file type is a directory but the name does not end in \"/\""},
         FormCase{"SlashWithFileType",
-                 {ZipEntry{"dir/", "", 0100644}},
+                 {ZipEntry{.name = "dir/", .attributes = 0100644u << 16}},
                  "dir/",
                  "the name ends in \"/\" but the file type is not a directory"},
         FormCase{"Bzip2",
-                 {withMethod(File("data"), 12)},
+                 {ZipEntry{.name = "data", .content = "content\n", .method = 12}},
                  "data",
                  "compression method 12; only stored (0) and deflated (8) are allowed"},
-        FormCase{"Encrypted", {withFlags(File("secret"), 1)}, "secret", "the entry is encrypted"},
-        FormCase{"WrongCrc", {withCrc(File("data"), 0x12345678)}, "data", "content cannot be read (CRC error)"},
-        FormCase{"EmptyLinkTarget", {Symlink("link", "")}, "link", "the symbolic link has an empty target"},
+        FormCase{"Encrypted",
+                 {ZipEntry{.name = "secret", .content = "content\n", .flags = 1}},
+                 "secret",
+                 "the entry is encrypted"},
+        FormCase{"WrongCrc",
+                 {ZipEntry{.name = "data", .content = "content\n", .crc = 0x12345678}},
+                 "data",
+                 "content cannot be read (CRC error)"},
+        FormCase{"EmptyLinkTarget", {Link("link", "")}, "link", "the symbolic link has an empty target"},
         FormCase{"AbsoluteLink",
-                 {Symlink("link", "/etc/passwd")},
+                 {Link("link", "/etc/passwd")},
                  "link",
                  "the symbolic link's target \"/etc/passwd\" is absolute"},
         FormCase{"LinkLeadingOut",
-                 {Directory("a/"), Symlink("a/up", "../../outside")},
+                 {Dir("a/"), Link("a/up", "../../outside")},
                  "a/up",
                  "the symbolic link's target \"../../outside\" leads out of the archive"},
         // Lexically "d/l/../.." stays inside; through the link d/l -> ../f it
         // climbs out. The installer refuses any ".." after a named element.
         FormCase{"LinkLeadingOutThroughAnotherLink",
-                 {Directory("d/"), Symlink("d/l", "../f"), Symlink("x", "d/l/../..")},
+                 {Dir("d/"), Link("d/l", "../f"), Link("x", "d/l/../..")},
                  "x",
                  "the symbolic link's target \"d/l/../..\" has a \"..\" element after a named one"},
         FormCase{"LinkClimbingAfterAName",
-                 {Directory("a/"), File("a/f"), Symlink("l", "a/../a/f")},
+                 {Dir("a/"), File("a/f"), Link("l", "a/../a/f")},
                  "l",
                  "the symbolic link's target \"a/../a/f\" has a \"..\" element after a named one"},
         FormCase{"LinkInADirectoryReachedThroughALink",
-                 {Symlink("B", "."), Symlink("B/l", "../outside")},
+                 {Link("B", "."), Link("B/l", "../outside")},
                  "B/l",
                  "the symbolic link's directory is reached through the symbolic link \"B\""},
         FormCase{"LinkLoop",
-                 {Symlink("a", "b"), Symlink("b", "a")},
+                 {Link("a", "b"), Link("b", "a")},
                  "a",
                  "the symbolic link's target \"b\" runs through a loop of symbolic links"}),
-    [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 struct UnreadableCase {
   std::string name;
@@ -221,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                        testsupport::ReadFile(EXTRACTION_SEEDS_DIR "/fake_end_record_in_comment.zip"),
                        "the installer cannot read it (not a ZIP archive (more than one end of central directory record "
                        "closes it))"}),
-    [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(PayloadCheck, SamplePayloadPasses) {
   const testsupport::ProcessResult result =

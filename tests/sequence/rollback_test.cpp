@@ -17,6 +17,7 @@
 #include "runs.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, DiskFull,
                                          DiskFullCase{"InTheBootstrapperExtraction", FullAt::BootstrapperExtraction},
                                          DiskFullCase{"AtTheLauncherpathRecord", FullAt::Launcherpath},
                                          DiskFullCase{"AtANewLauncherpathRecord", FullAt::NewLauncherpath}),
-                         [](const testing::TestParamInfo<DiskFullCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // A failed reinstallation of the same version
@@ -287,7 +288,7 @@ TEST_P(FailedReinstallation, PutsBackTheEarlierLauncherAndBootstrapper) {
 INSTANTIATE_TEST_SUITE_P(Steps, FailedReinstallation,
                          testing::Values(FailedReinstallationCase{"InTheLauncher", Machine::X86_64},
                                          FailedReinstallationCase{"InTheBootstrapper", Machine::Arm64}),
-                         [](const testing::TestParamInfo<FailedReinstallationCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Two installers at once on one HOME
@@ -350,7 +351,7 @@ TEST_P(ConcurrentInstallers, OneWaitsForTheOtherAndBothInstallWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Homes, ConcurrentInstallers,
                          testing::Values(ConcurrentCase{"Fresh", false}, ConcurrentCase{"OverAnEarlierInstallation", true}),
-                         [](const testing::TestParamInfo<ConcurrentCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // A run killed at some moment, then a normal run
@@ -423,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"InTheLauncherOverAnEarlierOne", true, "File created: ", 40},
                     KillCase{"InTheBootstrapperOverAnEarlierOne", true, "Installing bootstrapper", 1},
                     KillCase{"AtTheRecordsOverAnEarlierOne", true, "Bootstrapper installed in ", 1}),
-    [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Links standing where the installer writes
@@ -470,7 +471,7 @@ TEST_P(LinkToOutside, NothingIsWrittenThroughIt) {
 INSTANTIATE_TEST_SUITE_P(Links, LinkToOutside,
                          testing::Values(LinkCase{"AtTheBootstrapper", "bootstrapper", "outside/sentinel"},
                                          LinkCase{"AtThePatchMetadataFolder", ".patchinfo", "outside/folder"}),
-                         [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 class Unhappy : public Scene {};
 

@@ -21,6 +21,7 @@
 #include "runs.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Paths reach the log character for character, never read as formats.
                     FirstInstallationCase{"HomeHoldingPerCent", INSTALLER_EXE, Machine::X86_64, 022, "none",
                                           "100%s %d%% %q home"}),
-    [](const testing::TestParamInfo<FirstInstallationCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 TEST(SequenceTest, SecondInstallationReplacesTheLauncherAndRewritesTheRest) {
   const ScratchDir scratch;
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Records, EarlierInstallationProbeTest,
                                          ProbeCase{"NamesAMissingPath", "~/gone", false},
                                          ProbeCase{"EndsInALineBreak", "~/elsewhere\n", false},
                                          ProbeCase{"IsEmpty", "", false}),
-                         [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Failures before anything is installed: status 1
@@ -211,7 +212,7 @@ TEST_P(NoHomeTest, LogsOneCriticalLineToStandardOutputAndEndsWithStatus1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, NoHomeTest, testing::Values(NoHomeCase{"Unset", false}, NoHomeCase{"Empty", true}),
-                         [](const testing::TestParamInfo<NoHomeCase>& info) { return info.param.name; });
+                         testsupport::CaseName());
 
 std::string assetError(const std::string& archiveName, const std::string& fault) {
   return "ERROR Error while retrieving assets from bundle Asset resources/" + archiveName +
@@ -260,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The x86_64 launcher is loaded on arm64 machines too, though not installed.
                     DamagedPayloadCase{"TwoArchivesOnArm64", "payload-damaged-two", Machine::Arm64,
                                        kBootstrapperAndLauncherDamaged}),
-    [](const testing::TestParamInfo<DamagedPayloadCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Failures while installing: the box, the CRITICAL line, the clean-up, status 0
@@ -417,6 +418,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordFailureCase{"BetaBuildRemovesItsNewBetaBranch", "B", Blocked::LauncherpathByDirectory, false},
                     RecordFailureCase{"BetaBuildKeepsAnEarlierBetaBranch", "B", Blocked::LauncherpathByDirectory,
                                       true}),
-    [](const testing::TestParamInfo<RecordFailureCase>& info) { return info.param.name; });
+    testsupport::CaseName());
 
 }  // namespace

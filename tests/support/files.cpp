@@ -41,6 +41,9 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ec);
 }
 
+UmaskScope::UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+UmaskScope::~UmaskScope() { ::umask(old_); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -121,4 +121,35 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
   return result;
 }
 
+std::string RunAsNobody(const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    ::close(channel[0]);
+    dropToNobody();
+    const std::string text = work();
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(channel[1], text.data() + written, text.size() - written);
+      if (n <= 0) failInChild("write");
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child running as nobody failed");
+  return text;
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
 }  // namespace testsupport

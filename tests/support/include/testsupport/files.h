@@ -43,6 +43,18 @@ std::vector<std::string> ListTree(const std::string& root);
 // line: two trees compare equal only when their files hold the same bytes.
 std::vector<std::string> ListTreeWithContents(const std::string& root);
 
+// Sets the file-creation mask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 // A tmpfs of the given size mounted at path (made if missing) while the
 // object lives; only root may mount. The disk of tests that need a full one.
 class TmpfsMount {

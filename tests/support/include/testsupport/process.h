@@ -39,4 +39,14 @@ struct RunOptions {
 // Runs an executable to its end and collects its output and exit status.
 ProcessResult RunProcess(const std::string& executable, const RunOptions& options = {});
 
+// Runs work in a forked child that has dropped to the user and group nobody,
+// and returns the text it produced; throws when the child fails.
+std::string RunAsNobody(const std::function<std::string()>& work);
+
+// Whether the tests run as root. Dropping to the user nobody and mounting need
+// root; a case that needs either skips, saying why, when it runs as another
+// user:
+//   if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "...";
+bool RunningAsRoot();
+
 }  // namespace testsupport

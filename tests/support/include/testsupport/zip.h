@@ -1,44 +1,54 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Small ZIP archives for the installer's tests, written with libzip, and the
-// byte patches that damage them in chosen ways.
-namespace fixture {
+// Small ZIP archives for the tests, written byte by byte so that any field
+// can be made wrong on purpose, and the byte patches that damage them in
+// chosen ways.
+namespace testsupport {
 
-constexpr std::uint8_t kUnix = 3;
+// Creator systems, the upper byte of "version made by".
 constexpr std::uint8_t kMsDos = 0;
+constexpr std::uint8_t kUnix = 3;
 constexpr std::uint8_t kNtfs = 11;
 constexpr std::uint8_t kVfat = 14;
 constexpr std::uint8_t kMacOs = 19;
 
-enum class Method { Stored, Deflated };
+// Compression methods.
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
 
-struct Entry {
-  std::string name;
-  std::string content;
+// One entry, every field written as given.
+struct ZipEntry {
+  std::string name{};
+  // Deflated when the method is kDeflated; under any other method written as
+  // it is, whatever the method says.
+  std::string content{};
   std::uint8_t creator = kUnix;
-  std::uint32_t attributes = 0100644u << 16;
-  Method method = Method::Deflated;
+  std::uint32_t attributes = 0100644u << 16;  // external attributes: st_mode bits in the upper half for Unix
+  std::uint16_t method = kDeflated;
+  std::uint16_t flags = 0;           // general purpose bits; bit 0: encrypted
+  std::optional<std::uint32_t> crc{};  // the content's CRC-32 unless given
 };
 
-// Unix entries: a file with its st_mode bits, a directory, a symbolic link.
-Entry File(std::string name, std::string content, std::uint32_t mode = 0644, Method method = Method::Deflated);
-Entry Dir(std::string name, std::uint32_t mode = 0755);
-Entry Link(std::string name, std::string target);
+// Unix entries: a file with its permission bits, a directory, a symbolic link.
+ZipEntry File(std::string name, std::string content = "content\n", std::uint32_t mode = 0644,
+              std::uint16_t method = kDeflated);
+ZipEntry Dir(std::string name, std::uint32_t mode = 0755);
+ZipEntry Link(std::string name, std::string target);
 
-// The archive's bytes, entries in the given order.
-std::string MakeZip(const std::vector<Entry>& entries);
+// The bytes of an archive holding the entries in this order: local headers
+// and data, central directory, end record; no extra fields, comment, data
+// descriptors or ZIP64 records. Without entries it is the end record alone.
+std::string MakeZip(const std::vector<ZipEntry>& entries);
 
 // A one-entry archive with ZIP64 records throughout (sizes, offset and end
-// records), stored, written byte by byte.
+// records), stored.
 std::string MakeZip64(const std::string& name, const std::string& content, std::uint32_t unixMode);
 
 // Offsets of the named entry's central record and local header.
@@ -54,6 +64,7 @@ constexpr std::size_t kCentralMethod = 10;
 constexpr std::size_t kCentralCrc = 16;
 constexpr std::size_t kCentralCompressedSize = 20;
 constexpr std::size_t kCentralSize = 24;
+constexpr std::size_t kCentralNameLength = 28;
 constexpr std::size_t kCentralExtraLength = 30;
 constexpr std::size_t kCentralLocalOffset = 42;
 constexpr std::size_t kLocalSignature = 0;
@@ -73,20 +84,4 @@ void WithDataDescriptor(std::string& image, const std::string& name);
 
 std::span<const std::uint8_t> Bytes(const std::string& image);
 
-// Sets the file-creation mask for one scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask);
-  ~UmaskScope();
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
-
-// Runs work in a forked child that has dropped to the user and group nobody,
-// and returns the text it produced.
-std::string RunAsNobody(const std::function<std::string()>& work);
-
-}  // namespace fixture
+}  // namespace testsupport

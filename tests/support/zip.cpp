@@ -1,55 +1,10 @@
-#include "zip_fixture.h"
+#include "testsupport/zip.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <stdexcept>
 
-#include "testsupport/files.h"
-
-namespace fixture {
-
-Entry File(std::string name, std::string content, std::uint32_t mode, Method method) {
-  return {std::move(name), std::move(content), kUnix, (0100000u | mode) << 16, method};
-}
-
-Entry Dir(std::string name, std::uint32_t mode) { return {std::move(name), "", kUnix, (0040000u | mode) << 16}; }
-
-Entry Link(std::string name, std::string target) {
-  return {std::move(name), std::move(target), kUnix, 0120755u << 16};
-}
-
-std::string MakeZip(const std::vector<Entry>& entries) {
-  // libzip writes no file for an archive without entries: that one is just
-  // its end record.
-  if (entries.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
-  testsupport::ScratchDir scratch;
-  const std::string path = scratch / "fixture.zip";
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) throw std::runtime_error("zip_open failed");
-  for (const Entry& entry : entries) {
-    zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-    const zip_int64_t index = source == nullptr ? -1 : zip_file_add(archive, entry.name.c_str(), source, 0);
-    if (index < 0) throw std::runtime_error("zip_file_add " + entry.name + ": " + zip_strerror(archive));
-    const auto i = static_cast<zip_uint64_t>(index);
-    const zip_int32_t method = entry.method == Method::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(archive, i, method, 0) != 0 ||
-        zip_file_set_external_attributes(archive, i, 0, entry.creator, entry.attributes) != 0 ||
-        zip_file_set_mtime(archive, i, 0, 0) != 0) {
-      throw std::runtime_error("setting up " + entry.name + ": " + zip_strerror(archive));
-    }
-  }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close: " + std::string(zip_strerror(archive)));
-  return testsupport::ReadFile(path);
-}
-
+namespace testsupport {
 namespace {
 
 void append16(std::string& out, std::uint16_t value) {
@@ -65,6 +20,35 @@ void append64(std::string& out, std::uint64_t value) {
   append32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
+std::uint32_t crc32Of(const std::string& content) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+}
+
+// Raw deflate data, as ZIP entries hold it.
+std::string deflated(const std::string& content) {
+  z_stream stream{};
+  if (::deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(::deflateBound(&stream, static_cast<uLong>(content.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = ::deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  ::deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+// All entries carry one time: 2023-06-01 00:00:00.
+constexpr std::uint16_t kDosTime = 0;
+constexpr std::uint16_t kDosDate = (43 << 9) | (6 << 5) | 1;
+constexpr std::uint16_t kVersionMadeBy = 30;  // 3.0, beside the creator system
+constexpr std::uint16_t kVersionNeeded = 20;
+
 std::size_t findRecord(const std::string& image, std::string_view signature, std::size_t nameOffset,
                        std::size_t lengthOffset, std::string_view name) {
   for (std::size_t at = image.find(signature); at != std::string::npos; at = image.find(signature, at + 1)) {
@@ -78,15 +62,81 @@ std::size_t findRecord(const std::string& image, std::string_view signature, std
 
 }  // namespace
 
+ZipEntry File(std::string name, std::string content, std::uint32_t mode, std::uint16_t method) {
+  return {.name = std::move(name), .content = std::move(content), .attributes = (0100000u | mode) << 16,
+          .method = method};
+}
+
+ZipEntry Dir(std::string name, std::uint32_t mode) {
+  return {.name = std::move(name), .attributes = (0040000u | mode) << 16, .method = kStored};
+}
+
+ZipEntry Link(std::string name, std::string target) {
+  return {.name = std::move(name), .content = std::move(target), .attributes = 0120755u << 16};
+}
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  std::string out;
+  std::string directory;
+  for (const ZipEntry& entry : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = entry.crc.value_or(crc32Of(entry.content));
+    const std::string data = entry.method == kDeflated ? deflated(entry.content) : entry.content;
+    const auto size = static_cast<std::uint32_t>(entry.content.size());
+    const auto compressedSize = static_cast<std::uint32_t>(data.size());
+    const auto nameLength = static_cast<std::uint16_t>(entry.name.size());
+
+    // The fields both records hold, from "version needed" to the extra
+    // field's length.
+    auto appendShared = [&](std::string& record) {
+      append16(record, kVersionNeeded);
+      append16(record, entry.flags);
+      append16(record, entry.method);
+      append16(record, kDosTime);
+      append16(record, kDosDate);
+      append32(record, crc);
+      append32(record, compressedSize);
+      append32(record, size);
+      append16(record, nameLength);
+      append16(record, 0);  // extra field
+    };
+
+    append32(out, 0x04034b50);
+    appendShared(out);
+    out += entry.name;
+    out += data;
+
+    append32(directory, 0x02014b50);
+    append16(directory, static_cast<std::uint16_t>(entry.creator << 8 | kVersionMadeBy));
+    appendShared(directory);
+    append16(directory, 0);  // comment
+    append16(directory, 0);  // disk
+    append16(directory, 0);  // internal attributes
+    append32(directory, entry.attributes);
+    append32(directory, offset);
+    directory += entry.name;
+  }
+  const auto directoryOffset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  append32(out, 0x06054b50);
+  append16(out, 0);  // disk
+  append16(out, 0);  // disk with the directory
+  append16(out, static_cast<std::uint16_t>(entries.size()));
+  append16(out, static_cast<std::uint16_t>(entries.size()));
+  append32(out, static_cast<std::uint32_t>(directory.size()));
+  append32(out, directoryOffset);
+  append16(out, 0);  // comment
+  return out;
+}
+
 std::string MakeZip64(const std::string& name, const std::string& content, std::uint32_t unixMode) {
-  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
-                                                    static_cast<uInt>(content.size())));
+  const std::uint32_t crc = crc32Of(content);
   const auto nameLength = static_cast<std::uint16_t>(name.size());
   std::string out;
   append32(out, 0x04034b50);  // local header
   append16(out, 45);
   append16(out, 0);
-  append16(out, 0);  // stored
+  append16(out, kStored);
   append32(out, 0);  // time, date
   append32(out, crc);
   append32(out, 0xFFFFFFFF);
@@ -102,10 +152,10 @@ std::string MakeZip64(const std::string& name, const std::string& content, std::
 
   const std::uint64_t directoryOffset = out.size();
   append32(out, 0x02014b50);  // central record
-  append16(out, 3 << 8 | 45);
+  append16(out, kUnix << 8 | 45);
   append16(out, 45);
   append16(out, 0);
-  append16(out, 0);
+  append16(out, kStored);
   append32(out, 0);
   append32(out, crc);
   append32(out, 0xFFFFFFFF);
@@ -128,7 +178,7 @@ std::string MakeZip64(const std::string& name, const std::string& content, std::
   const std::uint64_t end64Offset = out.size();
   append32(out, 0x06064b50);  // ZIP64 end record
   append64(out, 44);
-  append16(out, 3 << 8 | 45);
+  append16(out, kUnix << 8 | 45);
   append16(out, 45);
   append32(out, 0);
   append32(out, 0);
@@ -152,11 +202,11 @@ std::string MakeZip64(const std::string& name, const std::string& content, std::
 }
 
 std::size_t CentralRecord(const std::string& image, std::string_view name) {
-  return findRecord(image, std::string_view("PK\x01\x02", 4), 46, 28, name);
+  return findRecord(image, std::string_view("PK\x01\x02", 4), 46, kCentralNameLength, name);
 }
 
 std::size_t LocalHeader(const std::string& image, std::string_view name) {
-  return findRecord(image, std::string_view("PK\x03\x04", 4), 30, 26, name);
+  return findRecord(image, std::string_view("PK\x03\x04", 4), 30, kLocalNameLength, name);
 }
 
 void Put16(std::string& image, std::size_t offset, std::uint16_t value) {
@@ -187,41 +237,4 @@ std::span<const std::uint8_t> Bytes(const std::string& image) {
   return {reinterpret_cast<const std::uint8_t*>(image.data()), image.size()};
 }
 
-UmaskScope::UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-UmaskScope::~UmaskScope() { ::umask(old_); }
-
-std::string RunAsNobody(const std::function<std::string()>& work) {
-  int channel[2];
-  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(channel[0]);
-    const passwd* nobody = ::getpwnam("nobody");
-    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 0;
-    if (nobody == nullptr || ::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-      ::_exit(2);
-    }
-    const std::string text = work();
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(channel[1], text.data() + written, text.size() - written);
-      if (n <= 0) ::_exit(3);
-      written += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child running as nobody failed");
-  return text;
-}
-
-}  // namespace fixture
+}  // namespace testsupport

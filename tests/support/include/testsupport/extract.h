@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "installer/installer.h"
-#include "zip_fixture.h"
+#include "testsupport/zip.h"
 
-namespace fixture {
+// Install run on an archive image, for the tests that link the installer.
+namespace testsupport {
 
 // What one Install call returned and reported.
 struct Extraction {
@@ -25,4 +26,4 @@ inline Extraction Extract(const std::string& image, const std::string& target,
   return run;
 }
 
-}  // namespace fixture
+}  // namespace testsupport
