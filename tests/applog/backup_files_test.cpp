@@ -25,6 +25,7 @@ using applog::TimePoint;
 using namespace std::chrono;
 
 struct NamingCase {
+  std::string name;
   std::string path;
   BackupNaming naming;
 };
@@ -42,12 +43,15 @@ TEST_P(BackupNamingTest, StemIsTheNameBeforeItsLastDot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, BackupNamingTest,
-    testing::Values(NamingCase{"/u/logs/launcher-installer.log", {"/u/logs", "launcher-installer", ".log"}},
-                    NamingCase{"/u/logs/launcher-installer-dev.log",
-                               {"/u/logs", "launcher-installer-dev", ".log"}},
-                    NamingCase{"/u/logs/a.b.log", {"/u/logs", "a.b", ".log"}},
-                    NamingCase{"/u/logs/plain", {"/u/logs", "plain", ""}},
-                    NamingCase{"rel/x.log", {"rel", "x", ".log"}}, NamingCase{"x.log", {".", "x", ".log"}}));
+    testing::Values(
+        NamingCase{"Installer", "/u/logs/launcher-installer.log", {"/u/logs", "launcher-installer", ".log"}},
+        NamingCase{"OtherEnvironment", "/u/logs/launcher-installer-dev.log",
+                   {"/u/logs", "launcher-installer-dev", ".log"}},
+        NamingCase{"TwoDots", "/u/logs/a.b.log", {"/u/logs", "a.b", ".log"}},
+        NamingCase{"NoExtension", "/u/logs/plain", {"/u/logs", "plain", ""}},
+        NamingCase{"RelativeFolder", "rel/x.log", {"rel", "x", ".log"}},
+        NamingCase{"NoFolder", "x.log", {".", "x", ".log"}}),
+    testsupport::CaseName());
 
 TEST(BackupFileNameTest, UtcTimeWithThreeTruncatedMillisecondDigits) {
   const BackupNaming naming{"/l", "launcher-installer", ".log"};
@@ -60,6 +64,7 @@ TEST(BackupFileNameTest, UtcTimeWithThreeTruncatedMillisecondDigits) {
 }
 
 struct ParseCase {
+  std::string name;
   std::string text;
   bool valid;
 };
@@ -74,16 +79,26 @@ TEST_P(ParseBackupTimeTest, AcceptsOnlyTheExactLayoutAndRealTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseBackupTimeTest,
-    testing::Values(ParseCase{"2024-03-01T09-15-42.123", true}, ParseCase{"2024-02-29T23-59-59.999", true},
-                    ParseCase{"1999-12-31T00-00-00.000", true}, ParseCase{"2023-02-29T00-00-00.000", false},
-                    ParseCase{"2024-04-31T00-00-00.000", false}, ParseCase{"2024-13-01T00-00-00.000", false},
-                    ParseCase{"2024-00-01T00-00-00.000", false}, ParseCase{"2024-01-00T00-00-00.000", false},
-                    ParseCase{"2024-01-01T24-00-00.000", false}, ParseCase{"2024-01-01T00-60-00.000", false},
-                    ParseCase{"2024-01-01T00-00-60.000", false}, ParseCase{"2024-01-01T00-00-00.00", false},
-                    ParseCase{"2024-01-01T00-00-00.0000", false}, ParseCase{"2024-01-01T00:00:00.000", false},
-                    ParseCase{"2024-01-01 00-00-00.000", false}, ParseCase{"2024-01-01t00-00-00.000", false},
-                    ParseCase{"+024-01-01T00-00-00.000", false}, ParseCase{"2024-01-01T00-00-00,000", false},
-                    ParseCase{"", false}, ParseCase{"dev", false}));
+    testing::Values(ParseCase{"Ordinary", "2024-03-01T09-15-42.123", true},
+                    ParseCase{"LeapDay", "2024-02-29T23-59-59.999", true},
+                    ParseCase{"LastCentury", "1999-12-31T00-00-00.000", true},
+                    ParseCase{"LeapDayOfACommonYear", "2023-02-29T00-00-00.000", false},
+                    ParseCase{"DayPastTheMonth", "2024-04-31T00-00-00.000", false},
+                    ParseCase{"Month13", "2024-13-01T00-00-00.000", false},
+                    ParseCase{"Month0", "2024-00-01T00-00-00.000", false},
+                    ParseCase{"Day0", "2024-01-00T00-00-00.000", false},
+                    ParseCase{"Hour24", "2024-01-01T24-00-00.000", false},
+                    ParseCase{"Minute60", "2024-01-01T00-60-00.000", false},
+                    ParseCase{"Second60", "2024-01-01T00-00-60.000", false},
+                    ParseCase{"TwoMillisecondDigits", "2024-01-01T00-00-00.00", false},
+                    ParseCase{"FourMillisecondDigits", "2024-01-01T00-00-00.0000", false},
+                    ParseCase{"ColonsInTheTime", "2024-01-01T00:00:00.000", false},
+                    ParseCase{"BlankForT", "2024-01-01 00-00-00.000", false},
+                    ParseCase{"LowerCaseT", "2024-01-01t00-00-00.000", false},
+                    ParseCase{"SignedYear", "+024-01-01T00-00-00.000", false},
+                    ParseCase{"CommaBeforeMilliseconds", "2024-01-01T00-00-00,000", false},
+                    ParseCase{"Empty", "", false}, ParseCase{"Word", "dev", false}),
+    testsupport::CaseName());
 
 // A file or directory planted for a pass: its name, and whether it survives.
 struct Planted {

@@ -121,9 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 struct ZoneCase {
+  std::string name;
   const char* zone;
   std::string time;
 };
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 
 class LocalTimeTest : public LoggerTest, public testing::WithParamInterface<ZoneCase> {};
 
@@ -135,9 +138,10 @@ TEST_P(LocalTimeTest, LineTimeIsLocal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeTest,
-                         testing::Values(ZoneCase{"UTC0", "2024-03-01 09:05:07"},
-                                         ZoneCase{"<+0530>-5:30", "2024-03-01 14:35:07"},
-                                         ZoneCase{"<-10>10", "2024-02-29 23:05:07"}));
+                         testing::Values(ZoneCase{"Utc", "UTC0", "2024-03-01 09:05:07"},
+                                         ZoneCase{"HalfHourEastOfUtc", "<+0530>-5:30", "2024-03-01 14:35:07"},
+                                         ZoneCase{"TenHoursWestIsTheDayBefore", "<-10>10", "2024-02-29 23:05:07"}),
+                         testsupport::CaseName());
 
 TEST_F(LoggerTest, SuppressedMessageReadsNoClockAndReachesNoSink) {
   install(LogLevel::Info);

@@ -1,44 +1,47 @@
 #include <gtest/gtest.h>
 
 #include "cfg/config.h"
+#include "testsupport/tables.h"
 
 namespace {
 
 struct NameCase {
   std::string name;
+  std::string archive;
   bool bootstrapper;
   bool launcher;
   bool launcherArm64;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << testing::PrintToString(c.name); }
+void PrintTo(const NameCase& c, std::ostream* os) { *os << testing::PrintToString(c.archive); }
 
 class ArchiveNamesTest : public testing::TestWithParam<NameCase> {};
 
 TEST_P(ArchiveNamesTest, MatchesThePatterns) {
   const NameCase& c = GetParam();
-  EXPECT_EQ(cfg::IsBootstrapperArchive(c.name), c.bootstrapper) << c.name;
-  EXPECT_EQ(cfg::IsLauncherArchive(c.name), c.launcher) << c.name;
-  EXPECT_EQ(cfg::IsLauncherArm64Archive(c.name), c.launcherArm64) << c.name;
+  EXPECT_EQ(cfg::IsBootstrapperArchive(c.archive), c.bootstrapper) << c.archive;
+  EXPECT_EQ(cfg::IsLauncherArchive(c.archive), c.launcher) << c.archive;
+  EXPECT_EQ(cfg::IsLauncherArm64Archive(c.archive), c.launcherArm64) << c.archive;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ArchiveNamesTest,
-    testing::Values(NameCase{"resources/bootstrapper-v2.zip", true, false, false},
-                    NameCase{"resources/launcher-v2.zip", false, true, false},
-                    NameCase{"resources/launcher-v2-arm64.zip", false, false, true},
-                    NameCase{"launcher-v2.zip", false, true, false},
-                    NameCase{"x/launcher-v2-1.2_3.zip", false, true, false},     // version suffix
-                    NameCase{"launcher-v22.zip", false, true, false},            // the stem's own digit
-                    NameCase{"launcher-v2-arm64-2023.13.zip", false, false, true},
-                    NameCase{"bootstrapper-v2..--__.zip", true, false, false},
-                    NameCase{"launcher-v2a.zip", false, false, false},           // letters in the suffix
-                    NameCase{"launcher-v2.zip.bak", false, false, false},        // text after .zip
-                    NameCase{"launcher-v2.zip\n", false, false, false},          // $ is the very end
-                    NameCase{"Launcher-v2.zip", false, false, false},            // capitalised stem
-                    NameCase{"launcher-v2.ZIP", false, false, false},
-                    NameCase{"launcher-v2-arm64x.zip", false, false, false},
-                    NameCase{"mybootstrapper-v2.zip", true, false, false},       // unanchored start
-                    NameCase{".zip", false, false, false}, NameCase{"", false, false, false}));
+    testing::Values(NameCase{"Bootstrapper", "resources/bootstrapper-v2.zip", true, false, false},
+                    NameCase{"Launcher", "resources/launcher-v2.zip", false, true, false},
+                    NameCase{"LauncherArm64", "resources/launcher-v2-arm64.zip", false, false, true},
+                    NameCase{"NoFolder", "launcher-v2.zip", false, true, false},
+                    NameCase{"VersionSuffix", "x/launcher-v2-1.2_3.zip", false, true, false},
+                    NameCase{"DigitAfterTheStem", "launcher-v22.zip", false, true, false},  // the stem's own digit
+                    NameCase{"Arm64VersionSuffix", "launcher-v2-arm64-2023.13.zip", false, false, true},
+                    NameCase{"OnlySuffixCharacters", "bootstrapper-v2..--__.zip", true, false, false},
+                    NameCase{"LettersInTheSuffix", "launcher-v2a.zip", false, false, false},
+                    NameCase{"TextAfterZip", "launcher-v2.zip.bak", false, false, false},
+                    NameCase{"LineBreakAfterZip", "launcher-v2.zip\n", false, false, false},  // $ is the very end
+                    NameCase{"CapitalisedStem", "Launcher-v2.zip", false, false, false},
+                    NameCase{"CapitalisedZip", "launcher-v2.ZIP", false, false, false},
+                    NameCase{"LetterAfterArm64", "launcher-v2-arm64x.zip", false, false, false},
+                    NameCase{"TextBeforeTheStem", "mybootstrapper-v2.zip", true, false, false},  // unanchored start
+                    NameCase{"ZipAlone", ".zip", false, false, false}, NameCase{"Empty", "", false, false, false}),
+    testsupport::CaseName());
 
 }  // namespace

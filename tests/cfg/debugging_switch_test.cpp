@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "cfg/config.h"
+#include "testsupport/tables.h"
 
 namespace {
 
 struct SwitchCase {
+  std::string name;
   std::optional<std::string> value;
   bool on;
 };
@@ -29,10 +31,12 @@ TEST_P(DebuggingSwitchTest, AcceptsExactlySixValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DebuggingSwitchTest,
-    testing::Values(SwitchCase{"1", true}, SwitchCase{"t", true}, SwitchCase{"T", true},
-                    SwitchCase{"TRUE", true}, SwitchCase{"true", true}, SwitchCase{"True", true},
-                    SwitchCase{std::nullopt, false}, SwitchCase{"", false}, SwitchCase{"tRUE", false},
-                    SwitchCase{"1 ", false}, SwitchCase{" 1", false}, SwitchCase{"yes", false},
-                    SwitchCase{"on", false}, SwitchCase{"0", false}));
+    testing::Values(SwitchCase{"One", "1", true}, SwitchCase{"LowerT", "t", true}, SwitchCase{"UpperT", "T", true},
+                    SwitchCase{"UpperTrue", "TRUE", true}, SwitchCase{"LowerTrue", "true", true},
+                    SwitchCase{"CapitalTrue", "True", true}, SwitchCase{"Unset", std::nullopt, false},
+                    SwitchCase{"Empty", "", false}, SwitchCase{"MixedCaseTrue", "tRUE", false},
+                    SwitchCase{"TrailingBlank", "1 ", false}, SwitchCase{"LeadingBlank", " 1", false},
+                    SwitchCase{"Yes", "yes", false}, SwitchCase{"On", "on", false}, SwitchCase{"Zero", "0", false}),
+    testsupport::CaseName());
 
 }  // namespace

@@ -109,10 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "/Users/a/Library/Preferences/y", kPrefs + "/launcher-v2/y.log"}),
     testsupport::CaseName());
 
-class MissingHomeTest : public testing::TestWithParam<std::optional<std::string>> {};
+struct MissingHomeCase {
+  std::string name;
+  std::optional<std::string> home;
+};
+
+void PrintTo(const MissingHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingHomeTest : public testing::TestWithParam<MissingHomeCase> {};
 
 TEST_P(MissingHomeTest, EveryLocationFails) {
-  HomeOverride home(GetParam());
+  HomeOverride home(GetParam().home);
   for (const common::Result<std::string>& result :
        {cfg::GetInstallationDir("prod"), cfg::GetBootstrapperDirPath("dev"), cfg::GetDataDir(),
         cfg::GetLauncherDirPath("2023.13", "prod", "none"), cfg::GetBetaBranchFilePath("prod"),
@@ -126,7 +133,8 @@ TEST_P(MissingHomeTest, EveryLocationFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, MissingHomeTest,
-                         testing::Values(std::nullopt, std::optional<std::string>("")));
+                         testing::Values(MissingHomeCase{"Unset", std::nullopt}, MissingHomeCase{"Empty", ""}),
+                         testsupport::CaseName());
 
 TEST(LocationsTest, HomeIsReadOnEveryCall) {
   HomeOverride first("/one");

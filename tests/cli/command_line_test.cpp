@@ -122,11 +122,12 @@ TEST(CommandLineUsageTest, NamesTheProgramAsInvoked) {
 }
 
 struct VariantCase {
+  std::string name;
   std::string variant;
   std::string versionLine;
 };
 
-void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.variant; }
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
 
 class VersionLineTest : public testing::TestWithParam<VariantCase> {};
 
@@ -143,8 +144,9 @@ TEST_P(VersionLineTest, ReflectsTheBuildSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VersionLineTest,
-                         testing::Values(VariantCase{"env-dev", "Launcher 2023.13 - DEV\n"},
-                                         VariantCase{"env-empty", "Launcher 2023.13 - \n"},
-                                         VariantCase{"version-empty", "Launcher development\n"}));
+                         testing::Values(VariantCase{"OtherEnvironment", "env-dev", "Launcher 2023.13 - DEV\n"},
+                                         VariantCase{"EmptyEnvironment", "env-empty", "Launcher 2023.13 - \n"},
+                                         VariantCase{"EmptyVersion", "version-empty", "Launcher development\n"}),
+                         testsupport::CaseName());
 
 }  // namespace

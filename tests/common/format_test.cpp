@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ TEST(FormatTest, ErrorsNestByText) {
 }
 
 struct QuoteCase {
+  std::string name;
   std::string text;
   std::string quoted;
 };
@@ -42,13 +44,14 @@ TEST_P(QuoteTest, EscapesSpecialCharacters) { EXPECT_EQ(common::Quote(GetParam()
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, QuoteTest,
-    testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"yes", R"("yes")"},
-                    QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
-                    QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-                    QuoteCase{std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
-                    QuoteCase{std::string("\0", 1), R"("\x00")"},
-                    QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
-                    QuoteCase{"\xff\xc3", R"("\xff\xc3")"},       // invalid UTF-8 bytes
-                    QuoteCase{"\xc2\x85", R"("\u0085")"}));       // a C1 control
+    testing::Values(QuoteCase{"Empty", "", R"("")"}, QuoteCase{"Plain", "yes", R"("yes")"},
+                    QuoteCase{"QuoteAndBackslash", "a\"b\\c", R"("a\"b\\c")"},
+                    QuoteCase{"NamedControls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+                    QuoteCase{"OtherControls", std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+                    QuoteCase{"NulByte", std::string("\0", 1), R"("\x00")"},
+                    QuoteCase{"PrintableUtf8Stays", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+                    QuoteCase{"InvalidUtf8Bytes", "\xff\xc3", R"("\xff\xc3")"},
+                    QuoteCase{"C1Control", "\xc2\x85", R"("\u0085")"}),
+    testsupport::CaseName());
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "common/path.h"
+#include "testsupport/tables.h"
 
 namespace {
 
 struct CleanCase {
+  std::string name;
   const char* path;
   const char* cleaned;
 };
@@ -19,15 +21,18 @@ TEST_P(CleanPathTest, CleansLexically) {
 
 // std::filesystem's lexically_normal differs on two of these: it keeps a
 // trailing separator ("a/b/" stays "a/b/") and keeps "/.." as "/".
-INSTANTIATE_TEST_SUITE_P(Paths, CleanPathTest,
-                         testing::Values(CleanCase{"", "."}, CleanCase{"/", "/"},
-                                         CleanCase{"a/b/", "a/b"}, CleanCase{"//a//b//", "/a/b"},
-                                         CleanCase{"a/./b/.", "a/b"}, CleanCase{"a/../b", "b"},
-                                         CleanCase{"/..", "/"}, CleanCase{"/../a", "/a"},
-                                         CleanCase{"../a", "../a"}, CleanCase{"a/../..", ".."},
-                                         CleanCase{"a/b/../../..", ".."}, CleanCase{"./", "."},
-                                         CleanCase{"a/..", "."}, CleanCase{"../../a/b/../c", "../../a/c"},
-                                         CleanCase{"...", "..."}, CleanCase{"a/..b/.c", "a/..b/.c"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CleanPathTest,
+    testing::Values(CleanCase{"Empty", "", "."}, CleanCase{"Root", "/", "/"},
+                    CleanCase{"TrailingSlash", "a/b/", "a/b"}, CleanCase{"RunsOfSlashes", "//a//b//", "/a/b"},
+                    CleanCase{"DotElements", "a/./b/.", "a/b"}, CleanCase{"DotDotAfterName", "a/../b", "b"},
+                    CleanCase{"DotDotAfterRoot", "/..", "/"}, CleanCase{"DotDotAfterRootThenName", "/../a", "/a"},
+                    CleanCase{"LeadingDotDotStays", "../a", "../a"}, CleanCase{"DotDotPastTheStart", "a/../..", ".."},
+                    CleanCase{"DotDotsPastTheStart", "a/b/../../..", ".."}, CleanCase{"DotSlash", "./", "."},
+                    CleanCase{"NameAndItsDotDot", "a/..", "."},
+                    CleanCase{"LeadingDotDotsKeptLaterOnesApplied", "../../a/b/../c", "../../a/c"},
+                    CleanCase{"ThreeDotsIsAName", "...", "..."}, CleanCase{"DotsInNames", "a/..b/.c", "a/..b/.c"}),
+    testsupport::CaseName());
 
 TEST(JoinPathTest, SkipsEmptyElementsAndCleans) {
   EXPECT_EQ(common::JoinPath({}), "");

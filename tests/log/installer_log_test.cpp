@@ -192,11 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 struct ZoneCase {
+  std::string name;
   std::string zone;
   int offsetSeconds;  // east of UTC
 };
 
-void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.zone; }
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 
 class LineTimeTest : public testing::TestWithParam<ZoneCase> {};
 
@@ -221,8 +222,10 @@ TEST_P(LineTimeTest, IsLocalTimeOfTheZone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, LineTimeTest,
-                         testing::Values(ZoneCase{"<+0530>-5:30", 19800}, ZoneCase{"<-10>10", -36000},
-                                         ZoneCase{"UTC0", 0}));
+                         testing::Values(ZoneCase{"HalfHourEastOfUtc", "<+0530>-5:30", 19800},
+                                         ZoneCase{"TenHoursWestOfUtc", "<-10>10", -36000},
+                                         ZoneCase{"Utc", "UTC0", 0}),
+                         testsupport::CaseName());
 
 struct RotationCase {
   std::string name;
@@ -282,12 +285,13 @@ TEST(InstallerLogTest, LaterRunsAppend) {
 }
 
 struct UmaskCase {
+  std::string name;
   mode_t umask;
   std::string directoryMode;
   std::string fileMode;
 };
 
-void PrintTo(const UmaskCase& c, std::ostream* os) { *os << "umask " << c.umask; }
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
 
 class LogModesTest : public testing::TestWithParam<UmaskCase> {};
 
@@ -305,8 +309,10 @@ TEST_P(LogModesTest, DirectoriesAndFileFollowTheMask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, LogModesTest,
-                         testing::Values(UmaskCase{022, "0755", "0644"}, UmaskCase{077, "0700", "0600"},
-                                         UmaskCase{002, "0775", "0644"}));
+                         testing::Values(UmaskCase{"Umask022", 022, "0755", "0644"},
+                                         UmaskCase{"Umask077", 077, "0700", "0600"},
+                                         UmaskCase{"Umask002", 002, "0775", "0644"}),
+                         testsupport::CaseName());
 
 TEST(InstallerLogTest, NonProductionBuildHasItsOwnLogFile) {
   const ScratchDir home;

@@ -1,5 +1,6 @@
 // The owning buffer that holds decompressed archives.
 #include "common/bytes.h"
+#include "testsupport/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,18 @@ TEST(Bytes, EmptyByDefault) {
   EXPECT_EQ(bytes.view().size(), 0u);
 }
 
-class BytesOfSize : public testing::TestWithParam<std::size_t> {};
+struct SizeCase {
+  std::string name;
+  std::size_t size;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class BytesOfSize : public testing::TestWithParam<SizeCase> {};
 
 // Sizes around a page, and a buffer large enough for huge pages.
 TEST_P(BytesOfSize, StartsZeroGrowsAndShrinksKeepingContent) {
-  const std::size_t size = GetParam();
+  const std::size_t size = GetParam().size;
   Bytes bytes(size);
   ASSERT_EQ(bytes.size(), size);
   EXPECT_TRUE(allZero(bytes.data(), size));
@@ -53,7 +61,10 @@ TEST_P(BytesOfSize, StartsZeroGrowsAndShrinksKeepingContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BytesOfSize,
-                         testing::Values(std::size_t{2}, std::size_t{4095}, std::size_t{4097}, std::size_t{5} << 20));
+                         testing::Values(SizeCase{"TwoBytes", 2}, SizeCase{"JustBelowAPage", 4095},
+                                         SizeCase{"JustAboveAPage", 4097},
+                                         SizeCase{"FiveMebibytes", std::size_t{5} << 20}),
+                         testsupport::CaseName());
 
 TEST(Bytes, MovesOwnership) {
   Bytes source = Bytes::CopyOf({reinterpret_cast<const std::uint8_t*>("archive"), 7});

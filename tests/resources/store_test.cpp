@@ -10,6 +10,7 @@
 #include "members_in_image.h"
 #include "resources/resources.h"
 #include "testsupport/files.h"
+#include "testsupport/tables.h"
 
 namespace {
 
@@ -28,16 +29,26 @@ TEST(Store, NamesAreExactlyTheThreeArchives) {
                                              "resources/launcher-v2.zip"}));
 }
 
-class StoreArchive : public testing::TestWithParam<std::string> {};
+struct ArchiveCase {
+  std::string name;
+  std::string file;
+};
+
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.file; }
+
+class StoreArchive : public testing::TestWithParam<ArchiveCase> {};
 
 TEST_P(StoreArchive, ComesBackByteForByte) {
-  auto [bytes, err] = resources::Asset("resources/" + GetParam());
+  auto [bytes, err] = resources::Asset("resources/" + GetParam().file);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(asText(bytes), payloadFile(GetParam()));
+  EXPECT_EQ(asText(bytes), payloadFile(GetParam().file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sample, StoreArchive,
-                         testing::Values("bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"));
+                         testing::Values(ArchiveCase{"Bootstrapper", "bootstrapper-v2.zip"},
+                                         ArchiveCase{"Launcher", "launcher-v2.zip"},
+                                         ArchiveCase{"LauncherArm64", "launcher-v2-arm64.zip"}),
+                         testsupport::CaseName());
 
 TEST(Store, BackslashSeparatorFetchesTheSameArchive) {
   auto [bytes, err] = resources::Asset("resources\\launcher-v2.zip");
@@ -58,18 +69,29 @@ TEST(Store, EveryFetchIsAFreshBuffer) {
   EXPECT_EQ(asText(third), original);
 }
 
-class MissingName : public testing::TestWithParam<std::string> {};
+struct MissingCase {
+  std::string name;
+  std::string asset;
+};
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << testing::PrintToString(c.asset); }
+
+class MissingName : public testing::TestWithParam<MissingCase> {};
 
 TEST_P(MissingName, IsNotFound) {
-  auto [bytes, err] = resources::Asset(GetParam());
-  EXPECT_EQ(err.Text(), "Asset " + GetParam() + " not found");
+  auto [bytes, err] = resources::Asset(GetParam().asset);
+  EXPECT_EQ(err.Text(), "Asset " + GetParam().asset + " not found");
   EXPECT_TRUE(bytes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MissingName,
-                         testing::Values("", "launcher-v2.zip", "Resources/launcher-v2.zip",
-                                         "resources/Launcher-v2.zip", "resources/launcher-v2.zip ",
-                                         "/resources/launcher-v2.zip", "resources//launcher-v2.zip"));
+                         testing::Values(MissingCase{"Empty", ""}, MissingCase{"NoFolder", "launcher-v2.zip"},
+                                         MissingCase{"CapitalisedFolder", "Resources/launcher-v2.zip"},
+                                         MissingCase{"CapitalisedName", "resources/Launcher-v2.zip"},
+                                         MissingCase{"TrailingBlank", "resources/launcher-v2.zip "},
+                                         MissingCase{"LeadingSlash", "/resources/launcher-v2.zip"},
+                                         MissingCase{"DoubleSlash", "resources//launcher-v2.zip"}),
+                         testsupport::CaseName());
 
 TEST(Store, EmptyNameMessageHasTwoBlanks) {
   auto [bytes, err] = resources::Asset("");
