@@ -191,8 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {backup(60) + ".gz", false}}}),
     testsupport::CaseName());
 
+// A missing directory ends the pass quietly, and the pass creates nothing.
 TEST(CleanupPassTest, MissingDirectoryIsIgnored) {
-  applog::RunBackupCleanup({"/nonexistent/logs", "x", ".log"}, {.maxBackups = 2, .maxAge = days(30)}, kNow);
+  const testsupport::ScratchDir dir;
+  BackupNaming naming = kNaming;
+  naming.directory = dir / "logs";
+  applog::RunBackupCleanup(naming, {.maxBackups = 2, .maxAge = days(30)}, kNow);
+  EXPECT_FALSE(testsupport::PathExists(naming.directory));
+  EXPECT_EQ(testsupport::ListTree(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

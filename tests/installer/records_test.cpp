@@ -155,6 +155,7 @@ TEST_P(Record, RewritesAnExistingRecordKeepingItsMode) {
 }
 
 TEST_P(Record, ReadOnlyRecordFailsWithTheWritersError) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can write as the user nobody";
   ScratchDir scratch;
   const std::string path = scratch / "record";
   WriteFile(path, "earlier", 0444);
@@ -215,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 TEST(FindExistingInstallation, UnreadableRecordGivesTheReadError) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can read as the user nobody";
   ScratchDir scratch;
   ::chmod(scratch.path().c_str(), 0755);
   const std::string record = scratch / "launcherpath";
@@ -242,6 +244,7 @@ TEST(CleanUp, RemovesEachPathAndReportsOnlyTheAttempts) {
 }
 
 TEST(CleanUp, GoesOnAfterAFailedRemoval) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can give a file to root and remove as the user nobody";
   ScratchDir scratch;
   WriteFile(scratch / "first", "1");
   WriteFile(scratch / "locked/inner", "2");
@@ -263,6 +266,7 @@ TEST(CleanUp, GoesOnAfterAFailedRemoval) {
 }
 
 TEST(Install, ReportsAFailedRemovalOfTheTarget) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can give a file to root and remove as the user nobody";
   ScratchDir scratch;
   const std::string target = scratch / "target";
   WriteFile(target + "/locked/inner", "x");
@@ -292,6 +296,7 @@ class Exists : public testing::TestWithParam<ExistsCase> {};
 
 TEST_P(Exists, IsFalseOnlyForWhatIsMissing) {
   const ExistsCase& c = GetParam();
+  if (c.asNobody && !testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can look as the user nobody";
   ScratchDir scratch;
   ::chmod(scratch.path().c_str(), 0755);
   WriteFile(scratch / "file", "f");

@@ -129,6 +129,9 @@ void PrintTo(const UnusableDirectoryCase& c, std::ostream* os) { *os << c.name; 
 class UnusableLogDirectoryTest : public testing::TestWithParam<UnusableDirectoryCase> {};
 
 TEST_P(UnusableLogDirectoryTest, SaysSoThenLogsToStandardOutput) {
+  if (GetParam().asNobody && !testsupport::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can run the installer as the user nobody";
+  }
   const ScratchDir home;
   GetParam().prepare(home);
   RunOptions options = withHome(home.path());
@@ -324,6 +327,7 @@ TEST(InstallerLogTest, NonProductionBuildHasItsOwnLogFile) {
 }
 
 TEST(InstallerLogTest, FileTheUserCannotAppendToIsMovedAside) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can run the installer as the user nobody";
   const ScratchDir home;
   WriteFile(home / kLogFile, "earlier run\n", 0444);
   testsupport::ChownToNobody(home.path());

@@ -146,7 +146,7 @@ void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
 class DiskFull : public Scene, public testing::WithParamInterface<DiskFullCase> {};
 
 TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, and only root may mount one";
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "a full disk is a small tmpfs, and only root may mount one";
   const FullAt fullAt = GetParam().fullAt;
   const bool recordsDisk = fullAt == FullAt::Launcherpath || fullAt == FullAt::NewLauncherpath;
   if (recordsDisk) {

@@ -340,6 +340,9 @@ class RecordFailureTest : public testing::TestWithParam<RecordFailureCase> {};
 
 TEST_P(RecordFailureTest, ShowsTheBoxAndRemovesWhatThisRunInstalled) {
   const RecordFailureCase& c = GetParam();
+  if (c.blocked == Blocked::LauncherpathReadOnly && !testsupport::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can run the installer as the user nobody";
+  }
   const ScratchDir scratch;
   const std::string home = scratch / "home";
   const Locations at = LocationsFor(home, c.betaBranch);
