@@ -1,25 +1,27 @@
 # The libraries the project's targets link, found once for the whole tree;
 # each target links those it uses itself.
 #
-#   ZLIB::ZLIB              entry decompression (installer); the tests' own CRC-32s
-#   libdeflate::libdeflate  the payload's gzip members (resources, tools)
+#   ISAL::ISAL              the payload's gzip members and the ZIP entries (resources, installer)
+#   ZLIB::ZLIB              the tests' own archives and CRC-32s, the member fuzzer's reference
+#   libdeflate::libdeflate  the payload's compression (tools), the tests' gzip members
 #   libzip::zip             the build-time payload check (tools) and the tests' archive reading
 #   Threads::Threads        the log's clean-up worker (applog), the sample payload generator
 #   GTest, benchmark        the tests and the log's benchmark
 #
-# A cross-build with PINNED_LIBRARIES has zlib and libdeflate built from the
-# pinned sources (cmake/pinned-sources.cmake, included before this file); it
-# takes its host tools from a native build and builds no tests, so it needs
-# neither libzip nor the test libraries.
+# A cross-build with PINNED_LIBRARIES has ISA-L built from the pinned source
+# (cmake/pinned-sources.cmake, included before this file); it takes its host
+# tools from a native build and builds no tests, so it needs none of the
+# others.
 find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
+find_package(ISAL REQUIRED)
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(ZLIB REQUIRED)
+endif()
 
 # Debian's libzip CMake package needs its command-line tools installed, and
 # libdeflate ships none, so both are found by header and library.
-if(NOT TARGET libdeflate::libdeflate)
+if(NOT CMAKE_CROSSCOMPILING AND NOT TARGET libdeflate::libdeflate)
   find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
-  # The static archive first: the shipped executable must not need a libdeflate
-  # on the machine it runs on.
   find_library(LIBDEFLATE_LIBRARY NAMES libdeflate.a deflate REQUIRED)
   add_library(libdeflate::libdeflate UNKNOWN IMPORTED GLOBAL)
   set_target_properties(libdeflate::libdeflate PROPERTIES

@@ -6,8 +6,9 @@
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(__APPLE__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace common {
@@ -71,7 +72,25 @@ void shrink(std::uint8_t* data, std::size_t size, std::size_t newSize, std::size
 
 void deallocate(std::uint8_t* data, std::size_t capacity) { ::munmap(data, capacity); }
 
+#endif
+
+#if defined(__linux__) || defined(__APPLE__)
+
+void releasePages(std::uintptr_t start, std::uintptr_t end) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  // Only advice: a page kept is read all the same.
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 #else
+
+void releasePages(std::uintptr_t, std::uintptr_t) {}
+
+#endif
+
+#if !defined(__linux__)
 
 // Large calloc blocks come from fresh zero pages of the system, so zeroing
 // costs nothing up front here either.
@@ -143,6 +162,12 @@ void Bytes::Resize(std::size_t newSize) {
     shrink(data_, size_, newSize, capacity_);
   }
   size_ = newSize;
+}
+
+void ReleaseReadPages(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  releasePages(start, start + bytes.size());
 }
 
 void Bytes::release() noexcept {

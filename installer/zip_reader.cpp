@@ -1,6 +1,7 @@
 #include "zip_reader.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <array>
@@ -277,28 +278,21 @@ common::Error placeEntries(std::vector<ZipEntry>& entries, std::uint64_t directo
   return {};
 }
 
-// The verified content stream of one entry.
+// The verified content stream of one entry: stored data copied, deflated
+// data decoded by ISA-L's igzip, which also computes the CRC-32 as it goes.
 class EntryReader final : public Reader {
  public:
   EntryReader(const ZipEntry& entry, std::span<const std::uint8_t> data)
       : deflated_(entry.method == kMethodDeflated),
         recordedSize_(entry.size),
         recordedCrc_(entry.crc32),
-        data_(data) {}
-
-  ~EntryReader() override {
-    if (inflating_) ::inflateEnd(&stream_);
-  }
-  EntryReader(const EntryReader&) = delete;
-  EntryReader& operator=(const EntryReader&) = delete;
-
-  common::Error Start() {
-    if (!deflated_) return {};
-    stream_ = {};
-    const int status = ::inflateInit2(&stream_, -MAX_WBITS);  // raw deflate, no zlib header
-    if (status != Z_OK) return zlibError(status);
-    inflating_ = true;
-    return {};
+        data_(data) {
+    if (deflated_) {
+      // Some tens of kilobytes of window and tables: made only for deflated data.
+      state_ = std::make_unique<inflate_state>();
+      isal_inflate_init(state_.get());
+      state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 that ZIP records
+    }
   }
 
   common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
@@ -315,7 +309,6 @@ class EntryReader final : public Reader {
         return fail(common::Errorf("entry data exceeds its recorded size of %d bytes", recordedSize_));
       }
       delivered_ += count;
-      crc_ = ::crc32_z(crc_, out.data(), count);
       if (count > 0) return {count, {}};
     }
     // The data has ended; it is verified once, and the read that finds the
@@ -323,8 +316,9 @@ class EntryReader final : public Reader {
     if (delivered_ != recordedSize_) {
       return fail(common::Errorf("entry data ends after %d of its recorded %d bytes", delivered_, recordedSize_));
     }
-    if (crc_ != recordedCrc_) {
-      return fail(common::Errorf("checksum error: the data's CRC-32 is %s, the recorded one %s", hex32(crc_),
+    const std::uint32_t crc = deflated_ ? state_->crc : storedCrc_;
+    if (crc != recordedCrc_) {
+      return fail(common::Errorf("checksum error: the data's CRC-32 is %s, the recorded one %s", hex32(crc),
                                  hex32(recordedCrc_)));
     }
     return {0, {}};
@@ -336,52 +330,60 @@ class EntryReader final : public Reader {
     return {0, err_};
   }
 
-  static common::Error zlibError(int status, const char* message = nullptr) {
-    return common::Errorf("invalid compressed data (%s)", message != nullptr ? message : ::zError(status));
-  }
-
   common::Result<std::size_t> copyInto(std::span<std::uint8_t> out) {
     const std::size_t count = std::min(out.size(), data_.size());
     std::memcpy(out.data(), data_.data(), count);
+    storedCrc_ = crc32_gzip_refl(storedCrc_, out.data(), count);
     data_ = data_.subspan(count);
     if (data_.empty()) ended_ = true;
     return {count, {}};
   }
 
+  static const char* inflateProblem(int status) {
+    switch (status) {
+      case ISAL_INVALID_BLOCK:
+        return "invalid block";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid code";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance too far back";
+      default:
+        return "decoder error";
+    }
+  }
+
   common::Result<std::size_t> inflateInto(std::span<std::uint8_t> out) {
-    out = out.first(std::min<std::size_t>(out.size(), UINT_MAX));
-    stream_.next_out = out.data();
-    stream_.avail_out = static_cast<uInt>(out.size());
-    while (stream_.avail_out > 0) {
-      if (stream_.avail_in == 0 && !data_.empty()) {
-        // zlib counts input in 32 bits; larger entries are fed in slices.
-        const std::size_t slice = std::min<std::size_t>(data_.size(), UINT_MAX);
-        stream_.next_in = const_cast<Bytef*>(data_.data());
-        stream_.avail_in = static_cast<uInt>(slice);
-        data_ = data_.subspan(slice);
-      }
-      const int status = ::inflate(&stream_, Z_NO_FLUSH);
-      if (status == Z_STREAM_END) {
+    // The decoder counts in 32 bits; larger spans are fed in slices.
+    out = out.first(std::min<std::size_t>(out.size(), UINT32_MAX));
+    state_->next_out = out.data();
+    state_->avail_out = static_cast<std::uint32_t>(out.size());
+    while (state_->avail_out > 0) {
+      if (state_->block_state == ISAL_BLOCK_FINISH) {
         ended_ = true;
         break;
       }
-      if (status != Z_OK && status != Z_BUF_ERROR) return {0, zlibError(status, stream_.msg)};
-      if (stream_.avail_out > 0 && stream_.avail_in == 0 && data_.empty()) {
-        return {0, common::Error("compressed data ends early")};
+      if (state_->avail_in == 0) {
+        if (data_.empty()) return {0, common::Error("compressed data ends early")};
+        const std::size_t slice = std::min<std::size_t>(data_.size(), UINT32_MAX);
+        state_->next_in = const_cast<std::uint8_t*>(data_.data());
+        state_->avail_in = static_cast<std::uint32_t>(slice);
+        data_ = data_.subspan(slice);
       }
+      const int status = isal_inflate(state_.get());
+      if (status < 0) return {0, common::Errorf("invalid compressed data (%s)", inflateProblem(status))};
     }
-    return {out.size() - stream_.avail_out, {}};
+    if (state_->block_state == ISAL_BLOCK_FINISH) ended_ = true;
+    return {out.size() - state_->avail_out, {}};
   }
 
   const bool deflated_;
   const std::uint64_t recordedSize_;
   const std::uint32_t recordedCrc_;
-  std::span<const std::uint8_t> data_;  // input not yet consumed
-  z_stream stream_{};
-  bool inflating_ = false;
+  std::span<const std::uint8_t> data_;  // input not yet handed to the decoder
+  std::unique_ptr<inflate_state> state_;
   bool ended_ = false;
   std::uint64_t delivered_ = 0;
-  std::uint32_t crc_ = 0;
+  std::uint32_t storedCrc_ = 0;
   common::Error err_;
 };
 
@@ -470,9 +472,7 @@ common::Result<std::unique_ptr<Reader>> ZipArchive::OpenEntry(const ZipEntry& en
                                                        : "the data runs into the next entry");
   }
 
-  auto reader = std::make_unique<EntryReader>(entry, image_.subspan(dataOffset, entry.compressedSize));
-  if (auto err = reader->Start()) return {nullptr, std::move(err)};
-  return {std::move(reader), {}};
+  return {std::make_unique<EntryReader>(entry, image_.subspan(dataOffset, entry.compressedSize)), {}};
 }
 
 }  // namespace installer

@@ -31,4 +31,10 @@ extern const Catalogue _bindata;
 // stream; name serves only that message.
 common::Result<common::Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name);
 
+// bindataRead for a member in the executable's own read-only data, as the
+// generated loaders pass it: the pages of the member are let go as they are
+// read, so that a whole member never counts towards the process's memory
+// beside its decompressed content.
+common::Result<common::Bytes> bindataReadEmbedded(std::span<const std::uint8_t> data, std::string_view name);
+
 }  // namespace resources

@@ -77,5 +77,5 @@ function(add_payload_library target)
     ${PROJECT_SOURCE_DIR}/resources/resources.cpp ${generated}/bindata.cpp ${generated}/payload.S)
   # The generated catalogue includes the store's private header.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/resources)
-  target_link_libraries(${target} PUBLIC resources_api PRIVATE libdeflate::libdeflate project_warnings)
+  target_link_libraries(${target} PUBLIC resources_api PRIVATE ISAL::ISAL project_warnings)
 endfunction()

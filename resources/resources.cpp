@@ -1,6 +1,7 @@
 #include "resources/resources.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <memory>
@@ -33,9 +34,6 @@ constexpr std::uint8_t kFlagsReserved = 0xe0;
 constexpr std::size_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kMinGrowth = std::size_t{1} << 20;
 
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
-};
 
 // Skips a gzip member's header at data[pos]; on success pos is the start of
 // the deflate data and the result is empty, otherwise it says what is wrong.
@@ -65,7 +63,7 @@ std::string skipHeader(std::span<const std::uint8_t> data, std::size_t& pos) {
   }
   if (flags & kFlagHeaderCrc) {
     if (!need(2)) return "unexpected end of data in the gzip header";
-    const std::uint32_t crc = libdeflate_crc32(0, data.data() + start, pos - start);
+    const std::uint32_t crc = crc32_gzip_refl(0, data.data() + start, pos - start);
     if (common::ReadLittleEndian16(data.data() + pos) != (crc & 0xffff)) return "gzip header checksum mismatch";
     pos += 2;
   }
@@ -84,12 +82,64 @@ std::size_t initialCapacity(std::span<const std::uint8_t> data) {
 
 namespace {
 
-common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std::string_view name) {
+// Input is handed to the decoder in slices: its counters are 32 bits wide,
+// and the pages of each slice are let go once it has been read.
+constexpr std::size_t kInputSlice = std::size_t{8} << 20;
+constexpr std::size_t kMaxOutputSlice = std::size_t{1} << 30;
+
+// Decodes one raw deflate stream at the front of `data` into `out` from `size`
+// on, growing `out` when the stream holds more than it has room for. Returns
+// the bytes of `data` that the stream took and the bytes it gave, or what is
+// wrong. The decoder computes the CRC-32 of what it gives as it goes.
+struct Inflated {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  std::uint32_t crc = 0;
+};
+
+std::string inflateMember(std::span<const std::uint8_t> data, Bytes& out, std::size_t size, Inflated& inflated,
+                          bool releaseInput) {
+  // The state holds a window and tables of some tens of kilobytes: not for the stack.
+  const auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the gzip CRC-32 of the output
+  std::size_t fed = 0;
+  std::size_t released = 0;
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    if (state->avail_in == 0) {
+      if (fed == data.size()) return "corrupt or truncated deflate data";
+      if (releaseInput) common::ReleaseReadPages(data.subspan(released, fed - released));
+      released = fed;
+      const std::size_t slice = std::min(kInputSlice, data.size() - fed);
+      state->next_in = const_cast<std::uint8_t*>(data.data() + fed);
+      state->avail_in = static_cast<std::uint32_t>(slice);
+      fed += slice;
+    }
+    if (size + inflated.produced == out.size()) {
+      out.Resize(std::max(out.size() * 2, out.size() + kMinGrowth));
+    }
+    std::uint8_t* const next = out.data() + size + inflated.produced;
+    const std::size_t room = std::min(kMaxOutputSlice, out.size() - size - inflated.produced);
+    state->next_out = next;
+    state->avail_out = static_cast<std::uint32_t>(room);
+    const int status = isal_inflate(state.get());
+    inflated.produced += room - state->avail_out;
+    if (status < 0) return "corrupt or truncated deflate data";
+  }
+  // The decoder reads ahead by whole bytes into its bit buffer; what it has
+  // not used of them belongs to what follows the stream.
+  inflated.consumed = fed - state->avail_in - static_cast<std::size_t>(state->read_in_length / 8);
+  inflated.crc = state->crc;
+  if (releaseInput) {
+    common::ReleaseReadPages(data.subspan(released, inflated.consumed - std::min(released, inflated.consumed)));
+  }
+  return "";
+}
+
+common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std::string_view name, bool releaseInput) {
   auto fail = [name](std::string_view reason) {
     return common::Result<Bytes>{{}, common::Errorf("Read %q: %v", name, reason)};
   };
-  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
-  if (!decompressor) return fail("out of memory for the decompressor");
 
   // The whole content is decompressed straight from the member, wherever it
   // lies, into one buffer sized from the trailer; the buffer grows only when
@@ -102,43 +152,44 @@ common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std:
       if (member == 1) return fail(problem);
       return fail(common::Format("data after gzip member %d is not a further gzip member (%s)", member - 1, problem));
     }
-    std::size_t inUsed = 0;
-    std::size_t outUsed = 0;
-    while (true) {
-      const libdeflate_result result =
-          libdeflate_deflate_decompress_ex(decompressor.get(), data.data() + pos, data.size() - pos, out.data() + size,
-                                           out.size() - size, &inUsed, &outUsed);
-      if (result == LIBDEFLATE_SUCCESS) break;
-      if (result != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt or truncated deflate data");
-      out.Resize(std::max(out.size() * 2, out.size() + kMinGrowth));
+    Inflated inflated;
+    if (std::string problem = inflateMember(data.subspan(pos), out, size, inflated, releaseInput); !problem.empty()) {
+      return fail(problem);
     }
-    pos += inUsed;
+    pos += inflated.consumed;
     if (data.size() - pos < kTrailerSize) return fail("unexpected end of data before the gzip trailer");
-    const std::uint32_t crc = libdeflate_crc32(0, out.data() + size, outUsed);
-    if (crc != common::ReadLittleEndian32(data.data() + pos)) {
+    if (inflated.crc != common::ReadLittleEndian32(data.data() + pos)) {
       return fail("CRC-32 in the gzip trailer does not match the data");
     }
-    if (static_cast<std::uint32_t>(outUsed) != common::ReadLittleEndian32(data.data() + pos + 4)) {
+    if (static_cast<std::uint32_t>(inflated.produced) != common::ReadLittleEndian32(data.data() + pos + 4)) {
       return fail("length in the gzip trailer does not match the data");
     }
     pos += kTrailerSize;
-    size += outUsed;
+    size += inflated.produced;
     if (pos == data.size()) break;
   }
   out.Resize(size);
   return {std::move(out), {}};
 }
 
-}  // namespace
-
-common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
+common::Result<Bytes> readMembers(std::span<const std::uint8_t> data, std::string_view name, bool releaseInput) {
   try {
-    return decompressMembers(data, name);
+    return decompressMembers(data, name, releaseInput);
   } catch (const std::bad_alloc&) {
     // A buffer of a hundred megabytes may not be had; that is a load failure
     // like any other, not the end of the process.
     return {{}, common::Errorf("Read %q: %v", name, "out of memory for the decompressed data")};
   }
+}
+
+}  // namespace
+
+common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
+  return readMembers(data, name, false);
+}
+
+common::Result<Bytes> bindataReadEmbedded(std::span<const std::uint8_t> data, std::string_view name) {
+  return readMembers(data, name, true);
 }
 
 common::Result<Bytes> Asset(std::string_view name) {

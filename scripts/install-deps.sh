@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   # toolchain and build; libFuzzer and the sanitizer runtimes for clang
   cmake ninja-build g++ clang libclang-rt-14-dev ccache
-  # libraries: ZIP checking and test fixtures (libzip), entry decompression (zlib),
-  # the payload's gzip members (libdeflate), tests, benchmarks
-  libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries: the payload's gzip members and the ZIP entries (ISA-L's igzip),
+  # ZIP checking and test fixtures (libzip, zlib), the payload's compression
+  # (libdeflate), tests, benchmarks
+  libisal-dev libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the error box's Objective-C++ source is compiled against GNUstep's AppKit headers
   gobjc++ libgnustep-gui-dev
   # tools used by tests and benchmarks: object-file check, privilege drop, reference extractors and compressors

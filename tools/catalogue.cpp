@@ -133,7 +133,7 @@ common::Result<std::string> GenerateCatalogue(const std::vector<CatalogueEntry>&
     loaders += common::Format(
         "\n"
         "common::Result<asset> %s() {\n"
-        "  auto [bytes, err] = bindataRead({%s, static_cast<std::size_t>(%sSize)}, \"%s\");\n"
+        "  auto [bytes, err] = bindataReadEmbedded({%s, static_cast<std::size_t>(%sSize)}, \"%s\");\n"
         "  if (err) return {{}, err};\n"
         "  return {asset{std::move(bytes)}, {}};\n"
         "}\n",

@@ -45,4 +45,10 @@ class Bytes {
   std::size_t capacity_ = 0;  // bytes reserved at data_
 };
 
+// Lets the system take back the pages that lie wholly within bytes of a
+// read-only file mapping (the payload in the executable's own image) once
+// they have been read: they stop counting towards the process's memory and are
+// read from the file again if touched. Only advice; the bytes stay readable.
+void ReleaseReadPages(std::span<const std::uint8_t> bytes);
+
 }  // namespace common
