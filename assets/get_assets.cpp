@@ -1,3 +1,6 @@
+#include <system_error>
+#include <thread>
+
 #include "assets/assets.h"
 #include "cfg/config.h"
 #include "platform/platform.h"
@@ -22,12 +25,25 @@ LoadedAssets GetAssets() {
     }
   }
 
-  // The x86_64 launcher is loaded on every machine, arm64 ones included.
-  for (AssetFile* asset : {&loaded.Bootstrapper, &loaded.Launcher}) {
-    if (common::Error err = fillAsset(*asset)) result.errors.push_back(err);
+  // The x86_64 launcher is loaded on every machine, arm64 ones included. The
+  // archives are decoded side by side: the x86_64 launcher on a thread of its
+  // own, the bootstrapper and then the arm64 launcher on this one. The errors
+  // are gathered in role order all the same.
+  const bool arm64 = ShouldUseArmLauncher(loaded.LauncherArm64);
+  common::Error launcherErr;
+  std::thread launcherThread;
+  try {
+    launcherThread = std::thread([&] { launcherErr = fillAsset(loaded.Launcher); });
+  } catch (const std::system_error&) {
+    launcherErr = fillAsset(loaded.Launcher);  // no thread to be had: one after the other
   }
-  if (ShouldUseArmLauncher(loaded.LauncherArm64)) {
-    if (common::Error err = fillAsset(loaded.LauncherArm64)) result.errors.push_back(err);
+  common::Error bootstrapperErr = fillAsset(loaded.Bootstrapper);
+  common::Error arm64Err;
+  if (arm64) arm64Err = fillAsset(loaded.LauncherArm64);
+  if (launcherThread.joinable()) launcherThread.join();
+
+  for (common::Error* err : {&bootstrapperErr, &launcherErr, &arm64Err}) {
+    if (*err) result.errors.push_back(std::move(*err));
   }
   return result;
 }

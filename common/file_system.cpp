@@ -46,7 +46,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return {std::move(content), {}};
 }
 
-Error MakeDirectories(const std::string& path, mode_t mode) {
+Error MakeDirectories(const std::string& path, mode_t mode, std::vector<std::string>* created) {
   if (HoldsNul(path)) return SystemError("mkdir", path, EINVAL);
   struct stat status;
   if (::stat(path.c_str(), &status) == 0) {
@@ -60,7 +60,7 @@ Error MakeDirectories(const std::string& path, mode_t mode) {
   std::size_t start = end;
   while (start > 0 && path[start - 1] != '/') --start;
   if (start > 1) {
-    if (Error err = MakeDirectories(path.substr(0, start - 1), mode)) return err;
+    if (Error err = MakeDirectories(path.substr(0, start - 1), mode, created)) return err;
   }
 
   if (::mkdir(path.c_str(), mode) != 0) {
@@ -69,6 +69,7 @@ Error MakeDirectories(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
     return SystemError("mkdir", path, mkdirErrno);
   }
+  if (created != nullptr) created->push_back(path);
   return {};
 }
 

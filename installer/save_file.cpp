@@ -120,20 +120,44 @@ common::Error replace(Reader& reader, const std::string& pathToFile, std::uint32
 
 }  // namespace
 
+common::Result<int> createNewFile(const std::string& pathToFile, std::uint32_t fileMode,
+                                  std::vector<std::string>* created) {
+  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755, created)) {
+    return {-1, common::Errorf("Couldn't create file %s (%s)", pathToFile, err)};
+  }
+  if (common::HoldsNul(pathToFile)) return {-1, openFailure(pathToFile, EINVAL)};
+  struct stat existing;
+  if (::lstat(pathToFile.c_str(), &existing) == 0) return {-1, {}};
+  if (errno != ENOENT) return {-1, openFailure(pathToFile, errno)};
+  // The mode is applied by the system, less the file-creation mask, only
+  // when the file is new.
+  const int fd = ::open(pathToFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        fileMode & kCreationBits);
+  if (fd < 0) return {-1, openFailure(pathToFile, errno)};
+  if (created != nullptr) created->push_back(pathToFile);
+  return {fd, {}};
+}
+
+common::Error fillFile(Reader& reader, int fd, const std::string& pathToFile) { return fill(reader, fd, pathToFile); }
+
 common::Error saveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode,
                        const SaveOptions& options) {
-  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
-    return common::Errorf("Couldn't create file %s (%s)", pathToFile, err);
+  if (!options.replaceNewFile) {
+    // A new file is written where it goes: if that fails, what was written stays.
+    auto [fd, err] = createNewFile(pathToFile, fileMode, nullptr);
+    if (err) return err;
+    if (fd >= 0) return fill(reader, fd, pathToFile);
+  } else {
+    if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
+      return common::Errorf("Couldn't create file %s (%s)", pathToFile, err);
+    }
+    if (common::HoldsNul(pathToFile)) return openFailure(pathToFile, EINVAL);
   }
-  if (common::HoldsNul(pathToFile)) return openFailure(pathToFile, EINVAL);
 
   struct stat existing;
   if (::lstat(pathToFile.c_str(), &existing) != 0) {
     if (errno != ENOENT) return openFailure(pathToFile, errno);
-    // The mode is applied by the system, less the file-creation mask, only
-    // when the file is new.
-    if (options.replaceNewFile) return replace(reader, pathToFile, fileMode, nullptr, options.transaction);
-    return writeAt(reader, pathToFile, O_CREAT | O_EXCL, fileMode);
+    return replace(reader, pathToFile, fileMode, nullptr, options.transaction);
   }
   if (S_ISDIR(existing.st_mode)) return openFailure(pathToFile, EISDIR);
   if (S_ISREG(existing.st_mode)) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "installer/reader.h"
@@ -25,6 +26,18 @@ struct SaveOptions {
 // there is replaced, never written through.
 common::Error saveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode,
                        const SaveOptions& options);
+
+// The two halves of saveFile for a file that does not exist yet, apart, so
+// that its data can be written on another thread. createNewFile makes the
+// missing parent directories and creates the file exclusively; it returns the
+// open descriptor, or -1 and no error when something already stands at
+// pathToFile (saveFile then replaces it), or the error saveFile would return.
+// When created is given, the directories made and the file are appended to
+// it. fillFile copies the stream into the descriptor and closes it, with the
+// error saveFile would return; what was written before a failure stays.
+common::Result<int> createNewFile(const std::string& pathToFile, std::uint32_t fileMode,
+                                  std::vector<std::string>* created);
+common::Error fillFile(Reader& reader, int fd, const std::string& pathToFile);
 
 // The body both records share: the text as the whole content, mode 0755 when
 // new, written through saveFile with replaceNewFile.

@@ -35,14 +35,18 @@ common::Result<std::string> readSymlinkTarget(Reader& reader) {
   return {std::string(reinterpret_cast<const char*>(buffer.data()), length), {}};
 }
 
-common::Error createSymlink(const std::string& target, const std::string& pathToFile) {
-  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
+common::Error createSymlink(const std::string& target, const std::string& pathToFile,
+                            std::vector<std::string>* created) {
+  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755, created)) {
     return common::Errorf("Couldn't create directory %s (%s)", pathToFile, err);
   }
   // The target is used exactly as stored, so one holding a NUL byte cannot be.
   int linkErrno = EINVAL;
   if (!common::HoldsNul(target) && !common::HoldsNul(pathToFile)) {
-    if (::symlink(target.c_str(), pathToFile.c_str()) == 0) return {};
+    if (::symlink(target.c_str(), pathToFile.c_str()) == 0) {
+      if (created != nullptr) created->push_back(pathToFile);
+      return {};
+    }
     linkErrno = errno;
   }
   return common::Errorf("Couldn't create symlink in %s (%s)", pathToFile, common::SystemError("symlink", pathToFile, linkErrno));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "installer/reader.h"
@@ -15,6 +16,8 @@ common::Result<std::string> readSymlinkTarget(Reader& reader);
 
 // Creates the link's missing parent directories and the link; fails with
 // "Couldn't create directory %s (%s)" or "Couldn't create symlink in %s (%s)".
-common::Error createSymlink(const std::string& target, const std::string& pathToFile);
+// When created is given, the directories made and the link are appended to it.
+common::Error createSymlink(const std::string& target, const std::string& pathToFile,
+                            std::vector<std::string>* created = nullptr);
 
 }  // namespace installer

@@ -223,3 +223,37 @@ TEST(DamagedArchive, NoFlippedByteOrCutLeadsAstray) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries after a failing file are prepared while its data is still being
+// decoded on a worker: directories, links and files of their own. The outcome
+// must all the same be that of extracting the entries one after the other:
+// the messages of the entries before the failing one, its error, and nothing
+// on disk of the entries after it.
+TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  testsupport::UmaskScope umask(022);
+  std::vector<testsupport::ZipEntry> entries = {testsupport::Dir("a/"), File("a/first", "1"), File("a/slow", kBig)};
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back(testsupport::Dir("later" + n + "/"));
+    entries.push_back(File("later" + n + "/file", "after the failing one"));
+    entries.push_back(testsupport::Link("later" + n + "/link", "file"));
+    entries.push_back(File("deep" + n + "/made/as/parents", pseudoRandom(64 * 1024, static_cast<unsigned>(i))));
+  }
+  std::string image = testsupport::MakeZip(entries);
+  flipCrc(image, testsupport::CentralRecord(image, "a/slow"), testsupport::LocalHeader(image, "a/slow"));
+
+  const auto run = testsupport::Extract(image, target);
+  EXPECT_TRUE(run.error.starts_with("Couldn't create file a/slow (Couldn't copy content of file " + target +
+                                    "/a/slow (checksum error:"))
+      << run.error;
+  EXPECT_EQ(run.messages, (std::vector<std::string>{"Directory created: " + target + "/a ",
+                                                    "File created: " + target + "/a/first"}));
+  EXPECT_EQ(testsupport::ListTree(target), (std::vector<std::string>{"d 0755 a", "f 0644 a/first", "f 0644 a/slow"}))
+      << "what the entries after the failing one made in the meantime is gone";
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -29,6 +30,7 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // process's file-creation mask applies). An existing directory, also one
 // reached through a symbolic link, is a success and keeps its mode; an
 // existing entry of another kind, or a path holding a NUL byte, is a failure.
-Error MakeDirectories(const std::string& path, mode_t mode);
+// When created is given, each directory made is appended to it, parents first.
+Error MakeDirectories(const std::string& path, mode_t mode, std::vector<std::string>* created = nullptr);
 
 }  // namespace common
