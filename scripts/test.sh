@@ -23,14 +23,16 @@ cmake --preset macos-x86_64 -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
 cmake --build --preset macos-x86_64
 scripts/check-macos-build.sh out/macos-x86_64
 
-# The logger and its clean-up worker under ThreadSanitizer: the library's unit
-# tests, and the whole-process log tests against an installer built with it.
+# Under ThreadSanitizer: the logger and its clean-up worker (the library's unit
+# tests, and the whole-process log tests against an installer built with it),
+# and the extraction with its worker threads (the installer's unit tests).
 tsan=out/tsan
 # It embeds the payload the test tree generated rather than generating its own.
 cmake --preset debug-tsan -B "$tsan" -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
-cmake --build "$tsan" --target applog_test installerlog_test
+cmake --build "$tsan" --target applog_test installerlog_test installer_test
 "$tsan/tests/applog/applog_test" --gtest_brief=1
 "$tsan/tests/log/installerlog_test" --gtest_brief=1
+"$tsan/tests/installer/installer_test" --gtest_brief=1
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (tree
 # out/debug-asan); the first report ends the process that makes it, and so
