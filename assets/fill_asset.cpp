@@ -15,4 +15,10 @@ common::Error fillAsset(AssetFile& asset) {
   return {};
 }
 
+common::Error checkAsset(AssetFile& asset) {
+  asset.Content = common::Bytes();
+  asset.Error = resources::CheckAsset(asset.Path);
+  return asset.Error;
+}
+
 }  // namespace assets

@@ -8,7 +8,7 @@
 
 namespace assets {
 
-LoadedAssets GetAssets() {
+LoadedAssets GetAssets(UninstalledLauncher uninstalled) {
   LoadedAssets result;
   Assets& loaded = result.assets;
 
@@ -30,12 +30,16 @@ LoadedAssets GetAssets() {
   // own, the bootstrapper and then the arm64 launcher on this one. The errors
   // are gathered in role order all the same.
   const bool arm64 = ShouldUseArmLauncher(loaded.LauncherArm64);
+  const auto loadLauncher = [&] {
+    return arm64 && uninstalled == UninstalledLauncher::CheckedOnly ? checkAsset(loaded.Launcher)
+                                                                     : fillAsset(loaded.Launcher);
+  };
   common::Error launcherErr;
   std::thread launcherThread;
   try {
-    launcherThread = std::thread([&] { launcherErr = fillAsset(loaded.Launcher); });
+    launcherThread = std::thread([&] { launcherErr = loadLauncher(); });
   } catch (const std::system_error&) {
-    launcherErr = fillAsset(loaded.Launcher);  // no thread to be had: one after the other
+    launcherErr = loadLauncher();  // no thread to be had: one after the other
   }
   common::Error bootstrapperErr = fillAsset(loaded.Bootstrapper);
   common::Error arm64Err;

@@ -175,7 +175,8 @@ int RunInstallation(int argc, char** argv) {
   const Locations locations{bootstrapperPath, betaBranchPath, launcherPath, launcherfilePath};
 
   logger.LogInfo("Getting assets");
-  auto [loaded, errors] = assets::GetAssets();
+  // The x86_64 launcher that an arm64 machine does not install is checked, not kept.
+  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
   if (!errors.empty()) {
     if (common::Error dErr =
             dialogs::ShowErrorDialog("Installation file is corrupted. Please contact Your provider")) {

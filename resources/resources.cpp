@@ -85,20 +85,51 @@ namespace {
 // Input is handed to the decoder in slices: its counters are 32 bits wide,
 // and the pages of each slice are let go once it has been read.
 constexpr std::size_t kInputSlice = std::size_t{8} << 20;
-constexpr std::size_t kMaxOutputSlice = std::size_t{1} << 30;
 
-// Decodes one raw deflate stream at the front of `data` into `out` from `size`
-// on, growing `out` when the stream holds more than it has room for. Returns
-// the bytes of `data` that the stream took and the bytes it gave, or what is
-// wrong. The decoder computes the CRC-32 of what it gives as it goes.
+// Where decoded bytes go: appended to one buffer that grows as needed, or,
+// when the content is only checked, into a small window used over and over.
+class Output {
+ public:
+  explicit Output(Bytes* kept) : kept_(kept) {
+    if (kept_ == nullptr) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCheckWindow);
+  }
+
+  // Where the next decoded bytes may go; never empty.
+  std::span<std::uint8_t> Room() {
+    if (kept_ == nullptr) return {window_.get(), kCheckWindow};
+    if (size_ == kept_->size()) kept_->Resize(std::max(kept_->size() * 2, kept_->size() + kMinGrowth));
+    return {kept_->data() + size_, std::min(kMaxOutputSlice, kept_->size() - size_)};
+  }
+  void Advance(std::size_t count) {
+    if (kept_ != nullptr) size_ += count;
+  }
+  // The bytes kept; the buffer trimmed to them.
+  Bytes Take() {
+    if (kept_ == nullptr) return {};
+    kept_->Resize(size_);
+    return std::move(*kept_);
+  }
+
+ private:
+  static constexpr std::size_t kCheckWindow = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxOutputSlice = std::size_t{1} << 30;  // the decoder counts in 32 bits
+
+  Bytes* const kept_;
+  std::size_t size_ = 0;
+  std::unique_ptr<std::uint8_t[]> window_;
+};
+
+// One raw deflate stream decoded: the bytes of the input it took, the bytes
+// it gave, and their CRC-32, which the decoder computes as it goes.
 struct Inflated {
   std::size_t consumed = 0;
   std::size_t produced = 0;
   std::uint32_t crc = 0;
 };
 
-std::string inflateMember(std::span<const std::uint8_t> data, Bytes& out, std::size_t size, Inflated& inflated,
-                          bool releaseInput) {
+// Decodes the raw deflate stream at the front of data into out; returns what
+// is wrong, or nothing.
+std::string inflateMember(std::span<const std::uint8_t> data, Output& out, Inflated& inflated, bool releaseInput) {
   // The state holds a window and tables of some tens of kilobytes: not for the stack.
   const auto state = std::make_unique<inflate_state>();
   isal_inflate_init(state.get());
@@ -115,15 +146,13 @@ std::string inflateMember(std::span<const std::uint8_t> data, Bytes& out, std::s
       state->avail_in = static_cast<std::uint32_t>(slice);
       fed += slice;
     }
-    if (size + inflated.produced == out.size()) {
-      out.Resize(std::max(out.size() * 2, out.size() + kMinGrowth));
-    }
-    std::uint8_t* const next = out.data() + size + inflated.produced;
-    const std::size_t room = std::min(kMaxOutputSlice, out.size() - size - inflated.produced);
-    state->next_out = next;
-    state->avail_out = static_cast<std::uint32_t>(room);
+    const std::span<std::uint8_t> room = out.Room();
+    state->next_out = room.data();
+    state->avail_out = static_cast<std::uint32_t>(room.size());
     const int status = isal_inflate(state.get());
-    inflated.produced += room - state->avail_out;
+    const std::size_t produced = room.size() - state->avail_out;
+    out.Advance(produced);
+    inflated.produced += produced;
     if (status < 0) return "corrupt or truncated deflate data";
   }
   // The decoder reads ahead by whole bytes into its bit buffer; what it has
@@ -136,16 +165,10 @@ std::string inflateMember(std::span<const std::uint8_t> data, Bytes& out, std::s
   return "";
 }
 
-common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std::string_view name, bool releaseInput) {
-  auto fail = [name](std::string_view reason) {
-    return common::Result<Bytes>{{}, common::Errorf("Read %q: %v", name, reason)};
-  };
-
-  // The whole content is decompressed straight from the member, wherever it
-  // lies, into one buffer sized from the trailer; the buffer grows only when
-  // that length was wrong or further members follow.
-  Bytes out(initialCapacity(data));
-  std::size_t size = 0;
+// Decodes every member of the stream into out, verifying each trailer.
+common::Error decompressMembers(std::span<const std::uint8_t> data, std::string_view name, Output& out,
+                                bool releaseInput) {
+  auto fail = [name](std::string_view reason) { return common::Errorf("Read %q: %v", name, reason); };
   std::size_t pos = 0;
   for (int member = 1;; ++member) {
     if (std::string problem = skipHeader(data, pos); !problem.empty()) {
@@ -153,7 +176,7 @@ common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std:
       return fail(common::Format("data after gzip member %d is not a further gzip member (%s)", member - 1, problem));
     }
     Inflated inflated;
-    if (std::string problem = inflateMember(data.subspan(pos), out, size, inflated, releaseInput); !problem.empty()) {
+    if (std::string problem = inflateMember(data.subspan(pos), out, inflated, releaseInput); !problem.empty()) {
       return fail(problem);
     }
     pos += inflated.consumed;
@@ -165,16 +188,20 @@ common::Result<Bytes> decompressMembers(std::span<const std::uint8_t> data, std:
       return fail("length in the gzip trailer does not match the data");
     }
     pos += kTrailerSize;
-    size += inflated.produced;
-    if (pos == data.size()) break;
+    if (pos == data.size()) return {};
   }
-  out.Resize(size);
-  return {std::move(out), {}};
 }
 
-common::Result<Bytes> readMembers(std::span<const std::uint8_t> data, std::string_view name, bool releaseInput) {
+common::Result<Bytes> readMembers(std::span<const std::uint8_t> data, std::string_view name, Content content,
+                                  bool releaseInput) {
   try {
-    return decompressMembers(data, name, releaseInput);
+    // The whole content is decompressed straight from the member, wherever it
+    // lies, into one buffer sized from the trailer; the buffer grows only when
+    // that length was wrong or further members follow.
+    Bytes kept(content == Content::Kept ? initialCapacity(data) : 0);
+    Output out(content == Content::Kept ? &kept : nullptr);
+    if (common::Error err = decompressMembers(data, name, out, releaseInput)) return {{}, std::move(err)};
+    return {out.Take(), {}};
   } catch (const std::bad_alloc&) {
     // A buffer of a hundred megabytes may not be had; that is a load failure
     // like any other, not the end of the process.
@@ -185,21 +212,40 @@ common::Result<Bytes> readMembers(std::span<const std::uint8_t> data, std::strin
 }  // namespace
 
 common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
-  return readMembers(data, name, false);
+  return readMembers(data, name, Content::Kept, false);
 }
 
-common::Result<Bytes> bindataReadEmbedded(std::span<const std::uint8_t> data, std::string_view name) {
-  return readMembers(data, name, true);
+common::Result<Bytes> bindataReadEmbedded(std::span<const std::uint8_t> data, std::string_view name,
+                                          Content content) {
+  return readMembers(data, name, content, true);
 }
 
-common::Result<Bytes> Asset(std::string_view name) {
+namespace {
+
+// The catalogue's loader for name, backslashes read as "/"; null when absent.
+Loader findLoader(std::string_view name) {
   std::string catalogueName(name);
   std::replace(catalogueName.begin(), catalogueName.end(), '\\', '/');
   const auto entry = _bindata.find(catalogueName);
-  if (entry == _bindata.end()) return {{}, common::Errorf("Asset %s not found", name)};
-  auto [loaded, err] = entry->second();
+  return entry == _bindata.end() ? nullptr : entry->second;
+}
+
+}  // namespace
+
+common::Result<Bytes> Asset(std::string_view name) {
+  const Loader loader = findLoader(name);
+  if (loader == nullptr) return {{}, common::Errorf("Asset %s not found", name)};
+  auto [loaded, err] = loader(Content::Kept);
   if (err) return {{}, common::Errorf("Asset %s can't read by error: %v", name, err)};
   return {std::move(loaded.bytes), {}};
+}
+
+common::Error CheckAsset(std::string_view name) {
+  const Loader loader = findLoader(name);
+  if (loader == nullptr) return common::Errorf("Asset %s not found", name);
+  auto [loaded, err] = loader(Content::CheckedOnly);
+  if (err) return common::Errorf("Asset %s can't read by error: %v", name, err);
+  return {};
 }
 
 std::vector<std::string> AssetNames() {

@@ -132,8 +132,8 @@ common::Result<std::string> GenerateCatalogue(const std::vector<CatalogueEntry>&
         symbol, symbol);
     loaders += common::Format(
         "\n"
-        "common::Result<asset> %s() {\n"
-        "  auto [bytes, err] = bindataReadEmbedded({%s, static_cast<std::size_t>(%sSize)}, \"%s\");\n"
+        "common::Result<asset> %s(Content content) {\n"
+        "  auto [bytes, err] = bindataReadEmbedded({%s, static_cast<std::size_t>(%sSize)}, \"%s\", content);\n"
         "  if (err) return {{}, err};\n"
         "  return {asset{std::move(bytes)}, {}};\n"
         "}\n",

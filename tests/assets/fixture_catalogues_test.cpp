@@ -57,6 +57,17 @@ TEST(DamagedMembers, StillLoadTheArm64LauncherOnArm64) {
   EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.LauncherArm64.Content.data());
 }
 
+TEST(DamagedMembers, FailTheRunWhenOnlyCheckedToo) {
+  testsupport::ScopedProcTranslated control(testsupport::kArm64);
+  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
+  EXPECT_EQ(texts(errors), (std::vector<std::string>{kBootstrapperError, kLauncherError}));
+  EXPECT_EQ(loaded.Launcher.Error.Text(), kLauncherError);
+  EXPECT_TRUE(holds(loaded.LauncherArm64.Content, "sound arm64 launcher"));
+  EXPECT_EQ(resources::CheckAsset("resources\\launcher-v2.zip").Text(),
+            "Asset resources\\launcher-v2.zip can't read by error: Read \"resources/launcher-v2.zip\": "
+            "unexpected end of data before the gzip trailer");
+}
+
 TEST(DamagedMembers, OuterMessageShowsTheNameAsPassed) {
   auto [bytes, err] = resources::Asset("resources\\launcher-v2.zip");
   EXPECT_EQ(err.Text(),
@@ -66,6 +77,14 @@ TEST(DamagedMembers, OuterMessageShowsTheNameAsPassed) {
 }
 
 #elif defined(CATALOGUE_NO_ARM64)
+
+TEST(CatalogueWithoutArm64, KeepsTheX86_64LauncherAnArm64MachineInstalls) {
+  testsupport::ScopedProcTranslated control(testsupport::kArm64);
+  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(holds(loaded.Launcher.Content, "launcher without arm64"));
+  EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.Launcher.Content.data());
+}
 
 TEST(CatalogueWithoutArm64, FallsBackToTheX86_64LauncherWithoutError) {
   testsupport::ScopedProcTranslated control(testsupport::kArm64);

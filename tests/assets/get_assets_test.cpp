@@ -67,6 +67,33 @@ INSTANTIATE_TEST_SUITE_P(Machines, GetAssets,
                                          MachineCase{"ControlEmpty", "", false}),
                          testsupport::CaseName());
 
+// Checking the launcher a machine does not install decodes and verifies it
+// all the same, but keeps nothing of it; the launcher a machine installs is
+// kept whatever the choice.
+TEST_P(GetAssets, ChecksWithoutKeepingOnlyTheLauncherTheMachineDoesNotInstall) {
+  const MachineCase& c = GetParam();
+  testsupport::ScopedProcTranslated control(c.control);
+  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(loaded.Bootstrapper.Error || loaded.Launcher.Error || loaded.LauncherArm64.Error);
+  EXPECT_EQ(asText(loaded.Bootstrapper.Content), payloadFile("bootstrapper-v2.zip"));
+  EXPECT_EQ(loaded.Launcher.Path, "resources/launcher-v2.zip");
+  EXPECT_EQ(asText(loaded.Launcher.Content), c.arm64 ? "" : payloadFile("launcher-v2.zip"));
+  EXPECT_EQ(asText(assets::GetLauncherToInstall(loaded)),
+            payloadFile(c.arm64 ? "launcher-v2-arm64.zip" : "launcher-v2.zip"));
+}
+
+TEST(CheckAsset, VerifiesLikeFillAssetButKeepsNothing) {
+  assets::AssetFile asset{"resources\\launcher-v2.zip", common::Bytes(3), {}};
+  EXPECT_FALSE(assets::checkAsset(asset));
+  EXPECT_FALSE(asset.Error);
+  EXPECT_TRUE(asset.Content.empty());
+
+  asset.Path = "resources/missing.zip";
+  EXPECT_EQ(assets::checkAsset(asset).Text(), "Asset resources/missing.zip not found");
+  EXPECT_EQ(asset.Error.Text(), "Asset resources/missing.zip not found");
+}
+
 TEST(FillAsset, RecordsAFailureAndDropsEarlierContent) {
   assets::AssetFile asset{"resources/bootstrapper-v2.zip", {}, {}};
   ASSERT_FALSE(assets::fillAsset(asset));

@@ -33,11 +33,17 @@ struct LoadedAssets {
   std::vector<common::Error> errors;
 };
 
+// What becomes of the x86_64 launcher on an arm64 machine that installs the
+// arm64 one: kept like every archive loaded, or only checked (decompressed in
+// full and verified, so that a damaged one fails the run all the same, but
+// not kept, so that the run never holds both launchers at once).
+enum class UninstalledLauncher { Kept, CheckedOnly };
+
 // Lists the catalogue, gives each name its role and loads the bootstrapper,
 // the x86_64 launcher and, on arm64 machines whose catalogue has it, the arm64
-// launcher. A failed load never stops the next one.
+// launcher, side by side. A failed load never stops the next one.
 //   auto [loaded, errors] = assets::GetAssets();
-LoadedAssets GetAssets();
+LoadedAssets GetAssets(UninstalledLauncher uninstalled = UninstalledLauncher::Kept);
 
 // True when the role has a catalogue name.
 bool IsAssetExist(const AssetFile& asset);
@@ -53,5 +59,9 @@ std::span<const std::uint8_t> GetLauncherToInstall(const Assets& loaded);
 // Loads one role's archive from the store by its Path (even an empty one),
 // recording the outcome in the record; returns the error, or none.
 common::Error fillAsset(AssetFile& asset);
+
+// fillAsset that keeps no content: the archive is decompressed and verified,
+// the outcome recorded in the record, and Content left empty.
+common::Error checkAsset(AssetFile& asset);
 
 }  // namespace assets

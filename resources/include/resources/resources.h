@@ -18,6 +18,11 @@ namespace resources {
 // the name as passed.
 common::Result<common::Bytes> Asset(std::string_view name);
 
+// Asset without keeping the archive: the stored member is decompressed in
+// full and verified through a small window, and only the outcome returned,
+// with the errors Asset would give.
+common::Error CheckAsset(std::string_view name);
+
 // Every catalogue name once, in no fixed order.
 std::vector<std::string> AssetNames();
 
