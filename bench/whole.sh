@@ -10,7 +10,10 @@
 # --prepare step empties a fresh HOME and the stock tools' output folder and
 # calls sync, so every run writes a fresh tree on the same disk. Prints each
 # median, the ratio of each installer run to the pigz + bsdtar pipeline of the
-# same machine, and each command's peak RSS (GNU time's %M, one more run).
+# same machine, and each command's peak RSS (GNU time's %M, one more run);
+# then the floor of a run on this machine (bench/floor_bench.cpp: the work no
+# installer can avoid, piece by piece, shared out over the cores) and how
+# close each installer run comes to it.
 #   RUNS=7 bench/whole.sh
 # The machine's cores are shared: run it while nothing else builds.
 set -euo pipefail
@@ -26,7 +29,7 @@ payload=$PWD/$build/bench/full-size-payload
 
 whole=out/bench-whole
 cmake -S . -B "$whole" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPAYLOAD_DIR="$payload" >/dev/null
-cmake --build "$whole" --target launcher-installer >/dev/null
+cmake --build "$whole" --target launcher-installer floor-bench >/dev/null
 installer=$PWD/$whole/launcher-installer
 members=$PWD/$whole/resources/resources-payload  # the members exactly as the installer carries them
 
@@ -86,4 +89,12 @@ for name in "${names[@]}"; do
   ratio=$(awk -v a="${median[$name]}" -v b="${median[pigz+bsdtar-$machine]}" 'BEGIN { printf "%.2f x", a / b }')
   printf '%-20s %10.3f %14s %10.0f %14s\n' "$name" "${median[$name]}" "${cpu[$name]}" \
     "$(awk -v k="${rss[$name]}" 'BEGIN { print k / 1024 }')" "$ratio"
+done
+
+printf '\n'
+"$PWD/$whole/bench/floor-bench" "$members" "$payload" "$scratch" "$runs" | tee "$scratch/floor.txt"
+for machine in arm64 x86_64; do
+  floor=$(awk -v m="$machine" '$1 == m && $2 == "floor" { print $4 }' "$scratch/floor.txt")
+  awk -v m="$machine" -v run="${median[installer-$machine]}" -v floor="$floor" \
+    'BEGIN { printf "installer-%s: %.3f s, %.2f x its floor of %.3f s\n", m, run, run / floor, floor }'
 done
