@@ -61,23 +61,25 @@ common::Error RotatingLogFile::openFile(uint64_t lineSize) {
   signalCleanup();
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return createNewFile();
+    // Another installer may create the file from here on: it is then appended
+    // to, never moved aside with its first lines.
+    if (errno == ENOENT) return createNewFile(ExistingFile::AppendTo);
     return Errorf("couldn't look up log file %s (%s)", path_, common::SystemErrorText(errno));
   }
   if (static_cast<uint64_t>(st.st_size) + lineSize >= settings_.maxSizeBytes) return rotate();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return createNewFile();  // moves the file we cannot append to aside
+  if (fd < 0) return createNewFile(ExistingFile::MoveAside);  // the file we cannot append to
   struct stat opened;
   fd_ = fd;
   size_ = static_cast<uint64_t>(::fstat(fd, &opened) == 0 ? opened.st_size : st.st_size);
   return {};
 }
 
-common::Error RotatingLogFile::createNewFile() {
+common::Error RotatingLogFile::createNewFile(ExistingFile existing) {
   if (common::Error err = common::MakeDirectories(naming_.directory, kLogDirectoryMode)) return err;
   mode_t mode = kNewLogFileMode;
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) {
+  if (existing == ExistingFile::MoveAside && ::stat(path_.c_str(), &st) == 0) {
     // The new file keeps the permission bits of the one it replaces.
     mode = st.st_mode & 0777;
     const std::string backupPath =
@@ -105,7 +107,7 @@ common::Error RotatingLogFile::rotate() {
       return Errorf("couldn't close log file %s (%s)", path_, common::SystemErrorText(closeError));
     }
   }
-  if (common::Error err = createNewFile()) return err;
+  if (common::Error err = createNewFile(ExistingFile::MoveAside)) return err;
   signalCleanup();
   return {};
 }

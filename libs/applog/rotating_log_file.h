@@ -50,7 +50,11 @@ class RotatingLogFile final : public Sink {
 
  private:
   common::Error openFile(uint64_t lineSize);
-  common::Error createNewFile();
+  // What a new file does to one standing at the path: moves it aside as a
+  // backup (a rotation, or a file we cannot append to), or, when there was
+  // none a moment ago and another process has just made one, appends to it.
+  enum class ExistingFile { MoveAside, AppendTo };
+  common::Error createNewFile(ExistingFile existing);
   common::Error rotate();
   void signalCleanup();
 
