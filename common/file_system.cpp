@@ -19,9 +19,9 @@ Error SystemError(std::string_view operation, const std::string& path, int error
 
 bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, LinkAtPath link) {
   if (HoldsNul(path)) return {"", SystemError("open", path, EINVAL)};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (link == LinkAtPath::Refused ? O_NOFOLLOW : 0));
   if (fd < 0) return {"", SystemError("open", path, errno)};
   std::string content;
   // Room for a regular file's whole content at once, so that a large archive

@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "common/path.h"
 #include "file_system.h"
+#include "fsutils/exists.h"
 #include "installer/installer.h"
 #include "save_file.h"
 #include "symlink.h"
@@ -81,12 +82,6 @@ KindAndMode entryKindAndMode(const ZipEntry& entry) {
 
 void notify(const Callback& callback, const std::string& message) {
   if (callback) callback(message);
-}
-
-// Whether anything stands at path, a dangling link included.
-bool isTaken(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 // The extraction of one archive. Entries are taken in archive order on the
@@ -343,7 +338,7 @@ common::Result<std::string> install(std::span<const std::uint8_t> fileContent, c
                                     bool allowRemove, const Callback& callback, Transaction* transaction) {
   // Whatever stands at path is the earlier target, a dangling link too: the
   // link goes, never what it names.
-  if (allowRemove && isTaken(path)) {
+  if (allowRemove && fsutils::IsTaken(path)) {
     notify(callback, common::Format("Removing directory %s", path));
     common::Error err = transaction != nullptr ? transaction->SetAside(path) : removeAll(path);
     if (err) return {"", common::Errorf("Error while removing directory %s (%s)", path, err)};

@@ -16,6 +16,7 @@
 #include "common/path.h"
 #include "common/write.h"
 #include "file_system.h"
+#include "fsutils/exists.h"
 
 namespace installer {
 namespace {
@@ -67,9 +68,14 @@ std::string randomName(std::string_view prefix) {
   return std::string(prefix) + suffix;
 }
 
-bool isTaken(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+// A hidden name beside path at which nothing stands now; the caller still
+// creates it exclusively, or renames onto it knowing what it journaled.
+std::string unusedNameBeside(const std::string& path, std::string_view prefix) {
+  std::string name;
+  for (int attempt = 0; attempt < kNameAttempts && (name.empty() || fsutils::IsTaken(name)); ++attempt) {
+    name = common::JoinPath({common::DirPath(path), randomName(prefix)});
+  }
+  return name;
 }
 
 void notify(const Callback& callback, const std::string& message) {
@@ -79,15 +85,8 @@ void notify(const Callback& callback, const std::string& message) {
 // The records of a journal, up to the first that is incomplete or unknown;
 // empty when the file is not a journal.
 std::vector<Record> readJournal(const std::string& path) {
-  std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[4096];
-  ssize_t count;
-  while ((count = ::read(fd, buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
-    if (count > 0) content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
+  auto [content, err] = common::ReadWholeFile(path, common::LinkAtPath::Refused);
+  if (err) return {};
 
   std::vector<Record> records;
   std::string_view rest = content;
@@ -142,7 +141,7 @@ bool undoJournal(const std::vector<Record>& records, const Callback& callback) {
         if (::unlink(fields[0].c_str()) != 0 && errno != ENOENT && !committed) complete = false;
         break;
       case kCreated:
-        if (committed || !isTaken(fields[0])) break;
+        if (committed || !fsutils::IsTaken(fields[0])) break;
         notify(callback, common::Format("Cleaning %s after an interrupted installation", fields[0]));
         if (auto err = removeAll(fields[0])) {
           notify(callback, common::Format("Error while trying to clean %s (%s)", fields[0], err));
@@ -153,7 +152,7 @@ bool undoJournal(const std::vector<Record>& records, const Callback& callback) {
       case kReplaced: {
         const std::string& path = fields[0];
         const std::string& keptAt = fields[1];
-        if (!isTaken(keptAt)) break;  // the step it announced was never taken, or is undone already
+        if (!fsutils::IsTaken(keptAt)) break;  // the step it announced was never taken, or is undone already
         if (committed) {
           (void)removeAll(keptAt);  // Not a failure of this run: the next one tries again.
           break;
@@ -165,7 +164,7 @@ bool undoJournal(const std::vector<Record>& records, const Callback& callback) {
         if (!err && ::rename(keptAt.c_str(), path.c_str()) != 0) err = common::SystemError("rename", keptAt, errno);
         // Renaming a hard link onto the same file does nothing: the original
         // was still in place, and its second name goes.
-        if (!err && isTaken(keptAt)) (void)::unlink(keptAt.c_str());
+        if (!err && fsutils::IsTaken(keptAt)) (void)::unlink(keptAt.c_str());
         if (err) {
           notify(callback, common::Format("Error while trying to restore %s (%s)", path, err));
           complete = false;
@@ -296,11 +295,8 @@ bool Transaction::Owns(const std::string& path) const {
 }
 
 common::Result<std::string> Transaction::TemporaryFor(const std::string& target) {
-  std::string temporary;
   // The journal names only a file that this run makes: recovery removes it.
-  for (int attempt = 0; attempt < kNameAttempts && (temporary.empty() || isTaken(temporary)); ++attempt) {
-    temporary = common::JoinPath({common::DirPath(target), randomName(kTemporaryPrefix)});
-  }
+  std::string temporary = unusedNameBeside(target, kTemporaryPrefix);
   if (Active()) {
     if (auto err = record(kTemporary, {temporary})) return {"", std::move(err)};
   }
@@ -318,10 +314,7 @@ common::Error Transaction::Keep(const std::string& path) {
       std::any_of(setAside_.begin(), setAside_.end(), [&](const Kept& kept) { return within(kept.path); })) {
     return {};
   }
-  std::string keptAt;
-  for (int attempt = 0; attempt < kNameAttempts && (keptAt.empty() || isTaken(keptAt)); ++attempt) {
-    keptAt = common::JoinPath({common::DirPath(path), randomName(kKeptPrefix)});
-  }
+  const std::string keptAt = unusedNameBeside(path, kKeptPrefix);
   if (auto err = record(kReplaced, {path, keptAt})) return err;
   // A hard link keeps the original in place until the replacement is renamed
   // over it; linkat without AT_SYMLINK_FOLLOW links a symbolic link itself.

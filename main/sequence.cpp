@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "common/path.h"
 #include "dialogs/dialogs.h"
+#include "fsutils/exists.h"
 #include "installer/installer.h"
 #include "logger.h"
 #include "platform/platform.h"
@@ -32,12 +33,6 @@ struct Locations {
 // Writes each progress message of the installer operations to the log as it
 // stands: it is finished text, never read as a format.
 void loggerCallback(const std::string& message) { logger.LogInfo("%s", message); }
-
-// Whether anything stands at path, a dangling link included.
-bool isTaken(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
-}
 
 // A failure while installing: the box first, then the critical line, then the
 // InstallationFailure that the guard catches.
@@ -128,7 +123,7 @@ void install(const assets::Assets& loaded, const Locations& locations, std::vect
   if (betaBranch != "none") {
     // A record that an earlier installation wrote is replaced and kept until
     // the installation ends, never removed.
-    if (!isTaken(locations.betaBranchPath)) installedPaths.push_back(locations.betaBranchPath);
+    if (!fsutils::IsTaken(locations.betaBranchPath)) installedPaths.push_back(locations.betaBranchPath);
     auto [betaBranchLocation, betaBranchErr] =
         installer::SaveBetaBranchFile(std::string(betaBranch), locations.betaBranchPath, transaction);
     if (betaBranchErr) failInstallation("Couldn't save beta_branch file (%s)", betaBranchErr);

@@ -21,10 +21,13 @@ std::string SystemErrorText(int errorNumber);
 // short where the system reads it. Asking for it fails with EINVAL.
 bool HoldsNul(std::string_view path);
 
-// The whole content of the file at path (symbolic links followed). Fails with
-// SystemError's text for the step that failed, "open PATH: ..." or
-// "read PATH: ...".
-Result<std::string> ReadWholeFile(const std::string& path);
+// What reading a file does with a symbolic link standing at the path itself.
+enum class LinkAtPath { Followed, Refused };
+
+// The whole content of the file at path (links on the way followed, and one at
+// path itself unless refused). Fails with SystemError's text for the step that
+// failed, "open PATH: ..." or "read PATH: ...".
+Result<std::string> ReadWholeFile(const std::string& path, LinkAtPath link = LinkAtPath::Followed);
 
 // Creates path and every missing ancestor, each requested with mode (the
 // process's file-creation mask applies). An existing directory, also one
