@@ -64,18 +64,27 @@ std::string resolvedPath(const std::string& path) {
   }
 }
 
-// The first symbolic link on the way from root down to path, both cleaned.
+// The first symbolic link on the way from root down to path (both cleaned,
+// path beneath root), path itself included; "" when there is none. The way
+// ends at the first element that is missing or cannot be looked at: nothing
+// below it exists yet, and what does not exist is made as a real directory.
 std::string firstLinkBelow(const std::string& root, const std::string& path) {
   std::string reached = root;
   std::string_view below = std::string_view(path).substr(root == "." ? 0 : root.size());
   std::string link;
+  bool ended = false;
   forEachElement(below, [&](std::string_view element) {
-    if (element.empty() || !link.empty()) return;
+    if (element.empty() || ended) return;
     reached = common::JoinPath({reached, element});
     struct stat status;
-    if (::lstat(reached.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) link = reached;
+    if (::lstat(reached.c_str(), &status) != 0) {
+      ended = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      link = reached;
+      ended = true;
+    }
   });
-  return link.empty() ? path : link;
+  return link;
 }
 
 }  // namespace
@@ -83,8 +92,9 @@ std::string firstLinkBelow(const std::string& root, const std::string& path) {
 common::Error checkEntryDirectory(const std::string& root, const std::string& directory) {
   const std::string cleanRoot = common::CleanPath(root);
   if (insideTarget(resolvedPath(cleanRoot), resolvedPath(directory))) return {};
+  const std::string link = firstLinkBelow(cleanRoot, directory);
   return common::Errorf("the entry's directory %s leads outside the target directory through the symlink %s",
-                        directory, firstLinkBelow(cleanRoot, directory));
+                        directory, link.empty() ? directory : link);
 }
 
 common::Result<std::string> EntryTargetPath(const std::string& path, std::string_view entryName) {
@@ -123,27 +133,10 @@ common::Error checkSymlinkTarget(const std::string& root, const std::string& lin
   // The directories between root and the link: those present must be real
   // ones; those missing are made as real directories when the link is created.
   if (linkDirectory == cleanRoot || !insideTarget(cleanRoot, linkDirectory)) return {};
-  std::string_view below = linkDirectory;
-  std::string reached;
-  if (cleanRoot != ".") {
-    below.remove_prefix(cleanRoot == "/" ? 1 : cleanRoot.size() + 1);
-    reached = cleanRoot == "/" ? "" : cleanRoot;
+  if (const std::string link = firstLinkBelow(cleanRoot, linkDirectory); !link.empty()) {
+    return common::Errorf("the symlink's directory is reached through the symlink %s", link);
   }
-  common::Error err;
-  bool stop = false;
-  forEachElement(below, [&](std::string_view element) {
-    if (stop) return;
-    if (!reached.empty() || cleanRoot == "/") reached += '/';
-    reached += element;
-    struct stat status;
-    if (::lstat(reached.c_str(), &status) != 0) {
-      stop = true;  // missing (or unreachable, which the creation reports)
-    } else if (S_ISLNK(status.st_mode)) {
-      err = common::Errorf("the symlink's directory is reached through the symlink %s", reached);
-      stop = true;
-    }
-  });
-  return err;
+  return {};
 }
 
 }  // namespace installer
