@@ -46,22 +46,12 @@ common::Error copyStream(Reader& reader, int fd, const std::string& pathToFile) 
   }
 }
 
-// Copies the stream into an open file and closes it. What was written before
-// a failure stays in the file.
-common::Error fill(Reader& reader, int fd, const std::string& pathToFile) {
-  common::Error copyErr = copyStream(reader, fd, pathToFile);
-  // Not a failure of its own: every write has been checked already.
-  ::close(fd);
-  if (copyErr) return common::Errorf("Couldn't copy content of file %s (%s)", pathToFile, copyErr);
-  return {};
-}
-
 // Opens the path that flags name and fills it; used where no earlier file is
 // at stake (a new one) or where one cannot be replaced (a device, a pipe).
 common::Error writeAt(Reader& reader, const std::string& pathToFile, int flags, std::uint32_t fileMode) {
   const int fd = ::open(pathToFile.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, fileMode & kCreationBits);
   if (fd < 0) return openFailure(pathToFile, errno);
-  return fill(reader, fd, pathToFile);
+  return fillFile(reader, fd, pathToFile);
 }
 
 // Writes the new content to a temporary file beside pathToFile and renames it
@@ -98,7 +88,7 @@ common::Error replace(Reader& reader, const std::string& pathToFile, std::uint32
     (void)::fchmod(fd, existing->st_mode & 07777);
   }
 
-  if (auto err = fill(reader, fd, pathToFile)) {
+  if (auto err = fillFile(reader, fd, pathToFile)) {
     ::unlink(temporary.c_str());
     return err;
   }
@@ -138,7 +128,13 @@ common::Result<int> createNewFile(const std::string& pathToFile, std::uint32_t f
   return {fd, {}};
 }
 
-common::Error fillFile(Reader& reader, int fd, const std::string& pathToFile) { return fill(reader, fd, pathToFile); }
+common::Error fillFile(Reader& reader, int fd, const std::string& pathToFile) {
+  common::Error copyErr = copyStream(reader, fd, pathToFile);
+  // Not a failure of its own: every write has been checked already.
+  ::close(fd);
+  if (copyErr) return common::Errorf("Couldn't copy content of file %s (%s)", pathToFile, copyErr);
+  return {};
+}
 
 common::Error saveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode,
                        const SaveOptions& options) {
@@ -146,7 +142,7 @@ common::Error saveFile(Reader& reader, const std::string& pathToFile, std::uint3
     // A new file is written where it goes: if that fails, what was written stays.
     auto [fd, err] = createNewFile(pathToFile, fileMode, nullptr);
     if (err) return err;
-    if (fd >= 0) return fill(reader, fd, pathToFile);
+    if (fd >= 0) return fillFile(reader, fd, pathToFile);
   } else {
     if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
       return common::Errorf("Couldn't create file %s (%s)", pathToFile, err);
