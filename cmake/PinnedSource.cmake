@@ -13,20 +13,18 @@
 # The download comes from DEBIAN_MIRROR, or else from the Debian mirror that
 # apt on this machine uses.
 
+include(${CMAKE_CURRENT_LIST_DIR}/LauncherCache.cmake)
+
 set(PINNED_SOURCES_CACHE "" CACHE PATH "Download cache of the pinned sources (empty: the project's cache folder)")
 set(DEBIAN_MIRROR "" CACHE STRING "Debian mirror to download pinned sources from (empty: the one apt uses)")
 
 function(pinnedSourceCacheDir out)
   if(PINNED_SOURCES_CACHE)
-    set(dir "${PINNED_SOURCES_CACHE}")
-  elseif(DEFINED ENV{LAUNCHER_CACHE_DIR})
-    set(dir "$ENV{LAUNCHER_CACHE_DIR}/sources")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(dir "$ENV{XDG_CACHE_HOME}/launcher-installer/sources")
+    set(${out} "${PINNED_SOURCES_CACHE}" PARENT_SCOPE)
   else()
-    set(dir "$ENV{HOME}/.cache/launcher-installer/sources")
+    launcherCacheDir(cache)
+    set(${out} "${cache}/sources" PARENT_SCOPE)
   endif()
-  set(${out} "${dir}" PARENT_SCOPE)
 endfunction()
 
 function(debianMirror out)

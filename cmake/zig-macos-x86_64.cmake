@@ -10,13 +10,8 @@ set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "Architectures of the macOS buil
 set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0 CACHE STRING "Oldest macOS version the build runs on")
 
 # The same default folder as scripts/install-zig.sh.
-if(DEFINED ENV{LAUNCHER_CACHE_DIR})
-  set(launcherCache "$ENV{LAUNCHER_CACHE_DIR}")
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(launcherCache "$ENV{XDG_CACHE_HOME}/launcher-installer")
-else()
-  set(launcherCache "$ENV{HOME}/.cache/launcher-installer")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/LauncherCache.cmake)
+launcherCacheDir(launcherCache)
 set(ZIG_DIR "${launcherCache}/zig-0.11.0" CACHE PATH "Folder of the Zig 0.11.0 toolchain (scripts/install-zig.sh prints it)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG_DIR)
 if(NOT EXISTS "${ZIG_DIR}/bin/zig-c++")
