@@ -34,7 +34,6 @@ constexpr std::uint8_t kFlagsReserved = 0xe0;
 constexpr std::size_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kMinGrowth = std::size_t{1} << 20;
 
-
 // Skips a gzip member's header at data[pos]; on success pos is the start of
 // the deflate data and the result is empty, otherwise it says what is wrong.
 std::string skipHeader(std::span<const std::uint8_t> data, std::size_t& pos) {

@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "unsupported compression method 12"},
         OpenCase{"Encrypted",
-                 [](std::string& image) { testsupport::Put16(image, testsupport::CentralRecord(image, "bad") + 8, 1); },
+                 [](std::string& image) { testsupport::Put16(image, testsupport::CentralRecord(image, "bad") + testsupport::kCentralFlags, 1); },
                  "encrypted entries are not supported"},
         // The local header must describe the entry the central record does.
         OpenCase{"LocalNameDiffers",
