@@ -24,21 +24,11 @@ using containment::Verdict;
 // file-system rule finds nothing to refuse.
 const std::string kRoot = "/nonexistent-containment-fuzzer/target";
 
-template <typename Visit>
-void forEachElement(std::string_view text, Visit visit) {
-  while (true) {
-    const std::size_t slash = text.find('/');
-    visit(text.substr(0, slash));
-    if (slash == std::string_view::npos) return;
-    text.remove_prefix(slash + 1);
-  }
-}
-
 // How deep below the target directory the name ends, or -1 once it has
 // climbed above it.
 int nameDepth(std::string_view name) {
   int depth = 0;
-  forEachElement(name, [&depth](std::string_view element) {
+  common::ForEachElement(name, [&depth](std::string_view element) {
     if (depth < 0 || element.empty() || element == ".") return;
     depth += element == ".." ? -1 : 1;
   });
@@ -60,7 +50,7 @@ Verdict modelLink(std::string_view name, std::string_view target) {
   int climbs = 0;
   bool named = false;
   bool climbAfterName = false;
-  forEachElement(target, [&](std::string_view element) {
+  common::ForEachElement(target, [&](std::string_view element) {
     if (element == "..") {
       climbAfterName = climbAfterName || named;
       ++climbs;

@@ -34,17 +34,6 @@ std::string_view nameBelow(std::string_view root, std::string_view path) {
   return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-// Calls visit with each element of a "/"-separated text, empty ones included.
-template <typename Visit>
-void forEachElement(std::string_view text, Visit visit) {
-  while (true) {
-    const std::size_t slash = text.find('/');
-    visit(text.substr(0, slash));
-    if (slash == std::string_view::npos) return;
-    text.remove_prefix(slash + 1);
-  }
-}
-
 // The path with every symbolic link resolved: the deepest part that exists,
 // resolved by the system, and the rest as it stands (it will be made of real
 // directories). A part that cannot be resolved at all is left to the creation
@@ -73,7 +62,7 @@ std::string firstLinkBelow(const std::string& root, const std::string& path) {
   std::string_view below = std::string_view(path).substr(root == "." ? 0 : root.size());
   std::string link;
   bool ended = false;
-  forEachElement(below, [&](std::string_view element) {
+  common::ForEachElement(below, [&](std::string_view element) {
     if (element.empty() || ended) return;
     reached = common::JoinPath({reached, element});
     struct stat status;

@@ -22,4 +22,16 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 // The path without its last element, cleaned ("." when there is none).
 std::string DirPath(std::string_view path);
 
+// Calls visit with each element of a "/"-separated text, in order, the empty
+// ones included ("/a//b/" gives "", "a", "", "b", "").
+template <typename Visit>
+void ForEachElement(std::string_view text, Visit visit) {
+  while (true) {
+    const std::size_t slash = text.find('/');
+    visit(text.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    text.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace common
