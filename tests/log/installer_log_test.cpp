@@ -208,9 +208,12 @@ TEST_P(LineTimeTest, IsLocalTimeOfTheZone) {
   const ScratchDir home;
   RunOptions options = withHome(home.path());
   options.env["TZ"] = GetParam().zone;
-  const std::time_t before = std::time(nullptr);
+  // The system clock, as the log reads it: time() may read a coarser clock
+  // that lags a few milliseconds behind, a whole second at a second's edge.
+  const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const std::time_t before = now();
   ASSERT_EQ(runInstaller(options).exitStatus, 0);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = now();
   const std::string line = ReadFile(home / kLogFile);
   ASSERT_TRUE(isOsLines(line));
   std::tm fields{};
