@@ -62,4 +62,18 @@ Verdict CheckLinkTarget(std::string_view linkName, std::string_view target) {
   return Verdict::Inside;
 }
 
+bool HasReservedElement(std::string_view name) {
+  bool reserved = false;
+  common::ForEachElement(name, [&](std::string_view element) {
+    if (element.size() < kReservedPrefix.size()) return;
+    bool same = true;
+    for (std::size_t i = 0; i < kReservedPrefix.size() && same; ++i) {
+      const char c = element[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kReservedPrefix[i];
+    }
+    reserved = reserved || same;
+  });
+  return reserved;
+}
+
 }  // namespace containment

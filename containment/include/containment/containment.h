@@ -31,4 +31,12 @@ Verdict CheckName(std::string_view name);
 // directory itself.
 Verdict CheckLinkTarget(std::string_view linkName, std::string_view target);
 
+// The prefix of the installer's own hidden files and folders (its journal,
+// its temporary and kept files, its lock): no entry may use it.
+inline constexpr std::string_view kReservedPrefix = ".launcher-installer-";
+
+// Whether an element of name starts with kReservedPrefix, ASCII case ignored
+// (macOS disks usually ignore case).
+bool HasReservedElement(std::string_view name);
+
 }  // namespace containment
