@@ -1,3 +1,5 @@
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -30,9 +32,21 @@ LoadedAssets GetAssets(UninstalledLauncher uninstalled) {
   // own, the bootstrapper and then the arm64 launcher on this one. The errors
   // are gathered in role order all the same.
   const bool arm64 = ShouldUseArmLauncher(loaded.LauncherArm64);
+  // Whatever the decoding throws, on either thread, is that archive's error.
+  const auto guarded = [](const auto& load) -> common::Error {
+    try {
+      return load();
+    } catch (const std::bad_alloc&) {
+      return common::Error("out of memory");
+    } catch (const std::exception& exception) {
+      return common::Error(exception.what());
+    }
+  };
   const auto loadLauncher = [&] {
-    return arm64 && uninstalled == UninstalledLauncher::CheckedOnly ? checkAsset(loaded.Launcher)
-                                                                     : fillAsset(loaded.Launcher);
+    return guarded([&] {
+      return arm64 && uninstalled == UninstalledLauncher::CheckedOnly ? checkAsset(loaded.Launcher)
+                                                                       : fillAsset(loaded.Launcher);
+    });
   };
   common::Error launcherErr;
   std::thread launcherThread;
@@ -41,9 +55,9 @@ LoadedAssets GetAssets(UninstalledLauncher uninstalled) {
   } catch (const std::system_error&) {
     launcherErr = loadLauncher();  // no thread to be had: one after the other
   }
-  common::Error bootstrapperErr = fillAsset(loaded.Bootstrapper);
+  common::Error bootstrapperErr = guarded([&] { return fillAsset(loaded.Bootstrapper); });
   common::Error arm64Err;
-  if (arm64) arm64Err = fillAsset(loaded.LauncherArm64);
+  if (arm64) arm64Err = guarded([&] { return fillAsset(loaded.LauncherArm64); });
   if (launcherThread.joinable()) launcherThread.join();
 
   for (common::Error* err : {&bootstrapperErr, &launcherErr, &arm64Err}) {

@@ -9,7 +9,7 @@ common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName
 }
 
 common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
-                                               const std::string& betaBranchFilePath, Transaction& transaction) {
+                                               const std::string& betaBranchFilePath, rollback::Transaction& transaction) {
   return saveRecord(betaBranchName, betaBranchFilePath, &transaction);
 }
 

@@ -1,3 +1,5 @@
+#include "save_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,12 +7,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/file_system.h"
 #include "common/format.h"
 #include "common/path.h"
 #include "common/write.h"
-#include "file_system.h"
+#include "fsutils/descriptors.h"
 #include "installer/installer.h"
-#include "save_file.h"
+#include "rollback/durability.h"
 
 namespace installer {
 namespace {
@@ -22,6 +25,9 @@ constexpr std::size_t kCopyBufferSize = 256 * 1024;
 // The bits a new file takes from its mode word: permissions, set-user-ID,
 // set-group-ID and sticky; the kind bits play no part.
 constexpr std::uint32_t kCreationBits = S_ISUID | S_ISGID | S_ISVTX | 0777;
+
+// Tries to find a free temporary name this many times before giving up.
+constexpr int kNameAttempts = 16;
 
 // Errors of creating a file beside the target that say the directory may not
 // be written, while the file itself may be.
@@ -46,36 +52,45 @@ common::Error copyStream(Reader& reader, int fd, const std::string& pathToFile) 
   }
 }
 
-// Opens the path that flags name and fills it; used where no earlier file is
-// at stake (a new one) or where one cannot be replaced (a device, a pipe).
-common::Error writeAt(Reader& reader, const std::string& pathToFile, int flags, std::uint32_t fileMode) {
-  const int fd = ::open(pathToFile.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, fileMode & kCreationBits);
+// Opens the existing file at name for writing in place, emptied, and fills
+// it; used where no earlier content is at stake, or where it was copied
+// aside first. Opening never waits for a pipe's reader.
+common::Error rewriteInPlace(Reader& reader, int dirFd, const std::string& name, const std::string& pathToFile) {
+  const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return openFailure(pathToFile, errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // writes may wait, as any write does
   return fillFile(reader, fd, pathToFile);
 }
 
-// Writes the new content to a temporary file beside pathToFile and renames it
-// over whatever stands there (a regular file or a symbolic link, which is
-// replaced itself and never followed) only once it is complete. A failure
-// leaves the earlier file as it was; a kill leaves it or the new one, whole.
-// `existing` is the earlier file's status, or null when there is none.
-common::Error replace(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode,
-                      const struct stat* existing, Transaction* transaction) {
-  Transaction none;
-  Transaction& keeper = transaction != nullptr ? *transaction : none;
+// Writes the new content to a temporary file beside name and renames it over
+// whatever stands there (a regular file or a symbolic link, which is replaced
+// itself and never followed) only once it is complete. `existing` is the
+// earlier file's status, or null when there is none.
+common::Error replace(Reader& reader, int dirFd, const std::string& name, const std::string& pathToFile,
+                      const std::string& journalPath, std::uint32_t fileMode, const struct stat* existing,
+                      rollback::Transaction* transaction) {
+  rollback::Transaction none;
+  rollback::Transaction& keeper = transaction != nullptr ? *transaction : none;
   const bool keepsMode = existing != nullptr && S_ISREG(existing->st_mode);
 
-  std::string temporary;
+  rollback::Transaction::Replacement replacement;
   int fd = -1;
-  while (fd < 0) {
-    auto [name, nameErr] = keeper.TemporaryFor(pathToFile);
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto [next, nameErr] = keeper.WillReplace(journalPath, existing != nullptr);
     if (nameErr) return common::Errorf("Couldn't open file in write mode %s (%s)", pathToFile, nameErr);
-    temporary = std::move(name);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode & kCreationBits);
-    if (fd >= 0 || errno == EEXIST) continue;
-    // A directory that takes no new file may still hold a file we may write:
-    // that one is rewritten in place, as it always was.
-    if (keepsMode && directoryRefusesNewFiles(errno)) return writeAt(reader, pathToFile, O_TRUNC, fileMode);
+    replacement = std::move(next);
+    fd = ::openat(dirFd, replacement.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  fileMode & kCreationBits);
+    if (fd >= 0 || (errno == EEXIST && attempt + 1 < kNameAttempts)) continue;
+    if (keepsMode && directoryRefusesNewFiles(errno)) {
+      // A folder that takes no new file may still hold a file we may write:
+      // that one is rewritten in place, its earlier content kept aside first.
+      if (auto err = keeper.CopyBeforeRewrite(dirFd, name, journalPath)) {
+        return common::Errorf("Couldn't open file in write mode %s (%s)", pathToFile, err);
+      }
+      return rewriteInPlace(reader, dirFd, name, pathToFile);
+    }
     return openFailure(pathToFile, errno);
   }
   if (keepsMode) {
@@ -89,19 +104,19 @@ common::Error replace(Reader& reader, const std::string& pathToFile, std::uint32
   }
 
   if (auto err = fillFile(reader, fd, pathToFile)) {
-    ::unlink(temporary.c_str());
+    (void)::unlinkat(dirFd, replacement.temporary.c_str(), 0);
     return err;
   }
   if (existing != nullptr) {
-    if (auto err = keeper.Keep(pathToFile)) {
-      ::unlink(temporary.c_str());
+    if (auto err = keeper.Keep(dirFd, name, replacement, pathToFile)) {
+      (void)::unlinkat(dirFd, replacement.temporary.c_str(), 0);
       return common::Errorf("Couldn't copy content of file %s (%s)", pathToFile, err);
     }
   }
-  if (::rename(temporary.c_str(), pathToFile.c_str()) != 0) {
+  if (::renameat(dirFd, replacement.temporary.c_str(), dirFd, name.c_str()) != 0) {
     const int renameErrno = errno;
-    ::unlink(temporary.c_str());
-    keeper.Unkeep(pathToFile);
+    (void)::unlinkat(dirFd, replacement.temporary.c_str(), 0);
+    keeper.Unkeep(dirFd, name, replacement);
     return common::Errorf("Couldn't copy content of file %s (%s)", pathToFile,
                           common::SystemError("rename", pathToFile, renameErrno));
   }
@@ -110,85 +125,88 @@ common::Error replace(Reader& reader, const std::string& pathToFile, std::uint32
 
 }  // namespace
 
-common::Result<int> createNewFile(const std::string& pathToFile, std::uint32_t fileMode,
-                                  std::vector<std::string>* created) {
-  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755, created)) {
-    return {-1, common::Errorf("Couldn't create file %s (%s)", pathToFile, err)};
-  }
-  if (common::HoldsNul(pathToFile)) return {-1, openFailure(pathToFile, EINVAL)};
-  struct stat existing;
-  if (::lstat(pathToFile.c_str(), &existing) == 0) return {-1, {}};
-  if (errno != ENOENT) return {-1, openFailure(pathToFile, errno)};
+common::Result<int> createNewFileAt(int dirFd, const std::string& name, const std::string& pathToFile,
+                                    std::uint32_t fileMode) {
+  if (common::HoldsNul(name)) return {-1, openFailure(pathToFile, EINVAL)};
   // The mode is applied by the system, less the file-creation mask, only
   // when the file is new.
-  const int fd = ::open(pathToFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        fileMode & kCreationBits);
-  if (fd < 0) return {-1, openFailure(pathToFile, errno)};
-  if (created != nullptr) created->push_back(pathToFile);
-  return {fd, {}};
+  const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          fileMode & kCreationBits);
+  if (fd >= 0) return {fd, {}};
+  if (errno == EEXIST) return {-1, {}};
+  return {-1, openFailure(pathToFile, errno)};
 }
 
 common::Error fillFile(Reader& reader, int fd, const std::string& pathToFile) {
   common::Error copyErr = copyStream(reader, fd, pathToFile);
-  // Not a failure of its own: every write has been checked already.
-  ::close(fd);
+  if (!copyErr) rollback::SyncFileData(fd);
+  // Network file systems and quotas may report a failed write only here.
+  if (::close(fd) != 0 && !copyErr) copyErr = common::SystemError("close", pathToFile, errno);
   if (copyErr) return common::Errorf("Couldn't copy content of file %s (%s)", pathToFile, copyErr);
   return {};
 }
 
-common::Error saveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode,
-                       const SaveOptions& options) {
+common::Error saveFileAt(Reader& reader, int dirFd, const std::string& name, const std::string& pathToFile,
+                         const std::string& journalPath, std::uint32_t fileMode, const SaveOptions& options) {
+  if (common::HoldsNul(name)) return openFailure(pathToFile, EINVAL);
   if (!options.replaceNewFile) {
     // A new file is written where it goes: if that fails, what was written stays.
-    auto [fd, err] = createNewFile(pathToFile, fileMode, nullptr);
+    auto [fd, err] = createNewFileAt(dirFd, name, pathToFile, fileMode);
     if (err) return err;
     if (fd >= 0) return fillFile(reader, fd, pathToFile);
-  } else {
-    if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755)) {
-      return common::Errorf("Couldn't create file %s (%s)", pathToFile, err);
-    }
-    if (common::HoldsNul(pathToFile)) return openFailure(pathToFile, EINVAL);
   }
 
   struct stat existing;
-  if (::lstat(pathToFile.c_str(), &existing) != 0) {
+  if (::fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return openFailure(pathToFile, errno);
-    return replace(reader, pathToFile, fileMode, nullptr, options.transaction);
+    return replace(reader, dirFd, name, pathToFile, journalPath, fileMode, nullptr, options.transaction);
   }
   if (S_ISDIR(existing.st_mode)) return openFailure(pathToFile, EISDIR);
   if (S_ISREG(existing.st_mode)) {
     // Replacing needs only the directory's permission; the file's own decides,
     // as it would for a rewrite in place. Nothing is changed by this open.
-    const int probe = ::open(pathToFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int probe = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (probe < 0) return openFailure(pathToFile, errno);
     ::close(probe);
   }
   if (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)) {
-    return replace(reader, pathToFile, fileMode, &existing, options.transaction);
+    return replace(reader, dirFd, name, pathToFile, journalPath, fileMode, &existing, options.transaction);
+  }
+  if (options.refuseSpecial) {
+    return common::Errorf("Couldn't open file in write mode %s (%s)", pathToFile,
+                          common::Errorf("%s is neither a regular file nor a symbolic link", pathToFile));
   }
   // A device or a pipe is written as it stands: there is no file to replace.
-  return writeAt(reader, pathToFile, O_TRUNC, fileMode);
+  return rewriteInPlace(reader, dirFd, name, pathToFile);
 }
 
-// The records are never left empty or partly written, and the transaction
-// keeps an earlier one until the installation ends.
-common::Result<std::string> saveRecord(const std::string& text, const std::string& path, Transaction* transaction) {
-  struct stat status;
-  if (transaction != nullptr && ::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+common::Result<std::string> saveRecord(const std::string& text, const std::string& path,
+                                       rollback::Transaction* transaction) {
+  auto [directory, dirErr] = fsutils::MakeAndOpenDirectory(common::DirPath(path), 0755);
+  if (dirErr) return {"", common::Errorf("Couldn't create file %s (%s)", path, dirErr)};
+  const std::string cleaned = common::CleanPath(path);
+  const std::string name = cleaned.substr(cleaned.rfind('/') == std::string::npos ? 0 : cleaned.rfind('/') + 1);
+  if (transaction != nullptr && fsutils::KindAt(directory.Get(), name) == 0) {
     // A new record is this run's own: if the run is killed, the next one removes it.
-    if (auto err = transaction->WillCreate(path)) {
+    if (auto err = transaction->WillCreate({path})) {
       return {"", common::Errorf("Couldn't open file in write mode %s (%s)", path, err)};
     }
   }
   BytesReader reader(text);
-  if (auto err = saveFile(reader, path, S_IFREG | 0755, {.transaction = transaction, .replaceNewFile = true})) {
+  const SaveOptions options{.transaction = transaction, .replaceNewFile = true, .refuseSpecial = transaction != nullptr};
+  if (auto err = saveFileAt(reader, directory.Get(), name, path, path, S_IFREG | 0755, options)) {
     return {"", std::move(err)};
   }
   return {path, {}};
 }
 
 common::Error SaveFile(Reader& reader, const std::string& pathToFile, std::uint32_t fileMode) {
-  return saveFile(reader, pathToFile, fileMode, {});
+  auto [directory, dirErr] = fsutils::MakeAndOpenDirectory(common::DirPath(pathToFile), 0755);
+  if (dirErr) return common::Errorf("Couldn't create file %s (%s)", pathToFile, dirErr);
+  const std::string cleaned = common::CleanPath(pathToFile);
+  const std::size_t slash = cleaned.rfind('/');
+  const std::string name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  return saveFileAt(reader, directory.Get(), name, pathToFile, pathToFile, fileMode, {});
 }
 
 }  // namespace installer

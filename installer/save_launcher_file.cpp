@@ -9,7 +9,7 @@ common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFile
 }
 
 common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
-                                             const std::string& launcherFilePath, Transaction& transaction) {
+                                             const std::string& launcherFilePath, rollback::Transaction& transaction) {
   return saveRecord(bootstrapperFilePath, launcherFilePath, &transaction);
 }
 

@@ -3,9 +3,10 @@
 #include <array>
 #include <cerrno>
 
+#include "common/file_system.h"
 #include "common/format.h"
 #include "common/path.h"
-#include "file_system.h"
+#include "fsutils/descriptors.h"
 #include "installer/installer.h"
 #include "symlink.h"
 
@@ -35,27 +36,27 @@ common::Result<std::string> readSymlinkTarget(Reader& reader) {
   return {std::string(reinterpret_cast<const char*>(buffer.data()), length), {}};
 }
 
-common::Error createSymlink(const std::string& target, const std::string& pathToFile,
-                            std::vector<std::string>* created) {
-  if (auto err = common::MakeDirectories(common::DirPath(pathToFile), 0755, created)) {
-    return common::Errorf("Couldn't create directory %s (%s)", pathToFile, err);
-  }
+common::Error createSymlinkAt(const std::string& target, int dirFd, const std::string& name,
+                              const std::string& pathToFile) {
   // The target is used exactly as stored, so one holding a NUL byte cannot be.
   int linkErrno = EINVAL;
-  if (!common::HoldsNul(target) && !common::HoldsNul(pathToFile)) {
-    if (::symlink(target.c_str(), pathToFile.c_str()) == 0) {
-      if (created != nullptr) created->push_back(pathToFile);
-      return {};
-    }
+  if (!common::HoldsNul(target) && !common::HoldsNul(name)) {
+    if (::symlinkat(target.c_str(), dirFd, name.c_str()) == 0) return {};
     linkErrno = errno;
   }
-  return common::Errorf("Couldn't create symlink in %s (%s)", pathToFile, common::SystemError("symlink", pathToFile, linkErrno));
+  return common::Errorf("Couldn't create symlink in %s (%s)", pathToFile,
+                        common::SystemError("symlink", pathToFile, linkErrno));
 }
 
 common::Error SaveSymlink(Reader& reader, const std::string& pathToFile) {
   auto [target, err] = readSymlinkTarget(reader);
   if (err) return std::move(err);
-  return createSymlink(target, pathToFile);
+  auto [directory, dirErr] = fsutils::MakeAndOpenDirectory(common::DirPath(pathToFile), 0755);
+  if (dirErr) return common::Errorf("Couldn't create directory %s (%s)", pathToFile, dirErr);
+  const std::string cleaned = common::CleanPath(pathToFile);
+  const std::size_t slash = cleaned.rfind('/');
+  return createSymlinkAt(target, directory.Get(), slash == std::string::npos ? cleaned : cleaned.substr(slash + 1),
+                         pathToFile);
 }
 
 }  // namespace installer

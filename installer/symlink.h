@@ -14,10 +14,10 @@ namespace installer {
 // "Couldn't read symlink (%s)".
 common::Result<std::string> readSymlinkTarget(Reader& reader);
 
-// Creates the link's missing parent directories and the link; fails with
-// "Couldn't create directory %s (%s)" or "Couldn't create symlink in %s (%s)".
-// When created is given, the directories made and the link are appended to it.
-common::Error createSymlink(const std::string& target, const std::string& pathToFile,
-                            std::vector<std::string>* created = nullptr);
+// Creates the link named `name` in the directory open as dirFd, with target
+// exactly as given; pathToFile names it in messages. Fails with "Couldn't
+// create symlink in %s (%s)", whatever stands there already included.
+common::Error createSymlinkAt(const std::string& target, int dirFd, const std::string& name,
+                              const std::string& pathToFile);
 
 }  // namespace installer

@@ -121,9 +121,11 @@ std::size_t blocksOf(const std::vector<ArchiveEntry>& entries) {
   return blocks;
 }
 
+// The lines of the paths put back after an error, given in the order the run
+// replaced them: newest first.
 Strings restoredAfterError(const Strings& paths) {
   Strings lines;
-  for (const std::string& path : paths) lines.push_back("INFO Restoring " + path + " after error");
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) lines.push_back("INFO Restoring " + *path + " after error");
   return lines;
 }
 
@@ -216,9 +218,10 @@ TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
                 concat({{"CRITICAL Bootstrapper installation failed (Couldn't create file bootstrapper (" +
                          noSpace(executable) + "))",
                          "INFO Cleaning " + at.launcherDir + " after error"},
-                        restoredAfterError({at.launcherDir}),
-                        // Every file before the executable was replaced, and is put back.
-                        restoredAfterError(filesBefore(bootstrapper, at.installDir, bootstrapper.size() - 1))}));
+                        // The launcher directory was set aside first, then every
+                        // file before the executable replaced.
+                        restoredAfterError(concat({{at.launcherDir},
+                                                   filesBefore(bootstrapper, at.installDir, bootstrapper.size() - 1)}))}));
       break;
     }
     case FullAt::Launcherpath:
@@ -226,7 +229,7 @@ TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
       EXPECT_EQ(fromCritical(run),
                 concat({{"CRITICAL Couldn't save launcherfile (" + noSpace(at.launcherpathRecord) + ")",
                          "INFO Cleaning " + at.launcherDir + " after error"},
-                        restoredAfterError({at.launcherDir}), restoredAfterError(replacedBootstrapperFiles)}));
+                        restoredAfterError(concat({{at.launcherDir}, replacedBootstrapperFiles}))}));
       EXPECT_EQ(PathExists(at.launcherpathRecord), fullAt == FullAt::Launcherpath) << "no empty or partial record";
       break;
   }

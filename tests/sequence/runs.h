@@ -108,11 +108,14 @@ inline Strings recordSteps(const Locations& at, const std::string& betaBranch = 
 }
 
 // The box's ERROR, the CRITICAL line, one clean-up line per listed path, then
-// one line per path whose earlier content is put back.
+// one line per path whose earlier content is put back: `restored` lists them
+// in the order the run replaced them, and they are put back newest first.
 inline Strings failureSteps(const std::string& critical, const Strings& cleaned, const Strings& restored = {}) {
   Strings lines = {kNoDialog, "CRITICAL " + critical};
   for (const std::string& path : cleaned) lines.push_back("INFO Cleaning " + path + " after error");
-  for (const std::string& path : restored) lines.push_back("INFO Restoring " + path + " after error");
+  for (auto path = restored.rbegin(); path != restored.rend(); ++path) {
+    lines.push_back("INFO Restoring " + *path + " after error");
+  }
   return lines;
 }
 

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "installer/callback.h"
 #include "installer/reader.h"
-#include "installer/transaction.h"
+#include "rollback/transaction.h"
 
 // The installer's work on disk: extraction of a ZIP image held in memory, the
 // two installation records, the probe for an earlier installation and the
@@ -38,7 +38,8 @@ common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, c
 // transaction can put both back; a path that is empty is recorded as this
 // run's own.
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    ExistingTarget existing, const Callback& callback, Transaction& transaction);
+                                    ExistingTarget existing, const Callback& callback,
+                                    rollback::Transaction& transaction);
 
 // Writes the stream into pathToFile, creating missing parent directories with
 // 0755; a new file gets the permission and set-user-ID, set-group-ID and
@@ -61,9 +62,11 @@ common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFile
                                              const std::string& launcherFilePath);
 // The same within an installation: the transaction keeps an earlier record.
 common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
-                                               const std::string& betaBranchFilePath, Transaction& transaction);
+                                               const std::string& betaBranchFilePath,
+                                               rollback::Transaction& transaction);
 common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
-                                             const std::string& launcherFilePath, Transaction& transaction);
+                                             const std::string& launcherFilePath,
+                                             rollback::Transaction& transaction);
 
 // The installation path recorded in the launcherpath record when that path
 // exists; empty text when there is no record or the path is gone; empty text

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "installer/callback.h"
+#include "installer/reader.h"
+#include "rollback/transaction.h"
+
+// Install with what only tests need (internal): a say in the moment an
+// entry's data is decoded, so that a test can hold a file on its worker
+// until the entries after it are prepared and show that the outcome is the
+// one-thread one whatever the threads' timing.
+namespace installer {
+
+struct ExtractionHooks {
+  // Given each file's content stream before it is handed to a worker; what
+  // it returns is decoded instead.
+  std::function<std::unique_ptr<Reader>(std::size_t index, std::unique_ptr<Reader> reader)> wrapReader;
+  // Called on the preparing thread after each entry is prepared.
+  std::function<void(std::size_t index)> prepared;
+};
+
+common::Result<std::string> installWithHooks(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                             bool allowRemove, const Callback& callback,
+                                             rollback::Transaction* transaction, const ExtractionHooks& hooks);
+
+}  // namespace installer

@@ -1,0 +1,296 @@
+#include "rollback/journal.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "common/file_system.h"
+#include "common/format.h"
+#include "common/little_endian.h"
+#include "common/path.h"
+#include "common/write.h"
+#include "containment/containment.h"
+#include "rollback/durability.h"
+
+namespace rollback {
+namespace {
+
+// A record: CRC-32C (of the nonce, the length, the step and the payload),
+// the payload's length, the step, the payload. The header's CRC takes the
+// nonce as zero, since the nonce is what it carries.
+constexpr std::size_t kRecordPrefix = 4 + 4 + 1;
+// Far beyond any record this installer writes: a length past it is damage.
+constexpr std::uint32_t kMaxPayload = 1 << 20;
+constexpr std::string_view kMagic = "launcher-installer journal 2";
+constexpr std::size_t kHeaderPayload = kMagic.size() + 8 + 8 + 8 + 4;
+
+void put32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+void put64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+const std::uint8_t* bytesOf(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+std::uint32_t checksum(std::uint64_t nonce, std::string_view lengthStepAndPayload) {
+  std::string nonceBytes;
+  put64(nonceBytes, nonce);
+  std::uint32_t crc = crc32_iscsi(const_cast<std::uint8_t*>(bytesOf(nonceBytes)), 8, 0xFFFFFFFF);
+  crc = crc32_iscsi(const_cast<std::uint8_t*>(bytesOf(lengthStepAndPayload)),
+                    static_cast<int>(lengthStepAndPayload.size()), crc);
+  return crc;
+}
+
+std::string frame(Step step, std::string_view payload, std::uint64_t nonce) {
+  std::string body;
+  put32(body, static_cast<std::uint32_t>(payload.size()));
+  body += static_cast<char>(step);
+  body += payload;
+  std::string out;
+  put32(out, checksum(nonce, body));
+  return out + body;
+}
+
+void putField(std::string& out, std::string_view field) {
+  put32(out, static_cast<std::uint32_t>(field.size()));
+  out += field;
+}
+
+// Reads a length-prefixed field; false when the payload is too short.
+bool takeField(std::string_view& payload, std::string& field) {
+  if (payload.size() < 4) return false;
+  const std::uint32_t size = common::ReadLittleEndian32(bytesOf(payload));
+  payload.remove_prefix(4);
+  if (payload.size() < size) return false;
+  field.assign(payload.substr(0, size));
+  payload.remove_prefix(size);
+  return true;
+}
+
+bool hasPathStep(Step step) {
+  switch (step) {
+    case Step::Created:
+    case Step::SetAside:
+    case Step::Replaced:
+    case Step::Temporary:
+    case Step::Copied:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isMarker(Step step) { return step == Step::Committed || step == Step::Undone || step == Step::Abandoned; }
+
+// prefix followed by `digits` digits of the given base (all of them when
+// `digits` is 0, at least one and at most nine).
+bool isMadeName(std::string_view name, std::string_view prefix, std::size_t digits, bool hex) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  if (digits != 0 ? rest.size() != digits : rest.empty() || rest.size() > 9) return false;
+  for (const char c : rest) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(hex && c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+// A relative path in the form this installer writes: no empty, "." or ".."
+// element, no NUL byte, nothing absolute.
+bool isCleanRelative(std::string_view path) {
+  if (path.empty() || path.starts_with('/') || common::HoldsNul(path)) return false;
+  bool clean = true;
+  common::ForEachElement(path, [&](std::string_view element) {
+    if (element.empty() || element == "." || element == "..") clean = false;
+  });
+  return clean;
+}
+
+}  // namespace
+
+std::string RandomName(std::string_view prefix) {
+  static thread_local std::random_device source;
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(source()));
+  return std::string(prefix) + suffix;
+}
+
+std::string MadePrefix(std::string_view kindPrefix, Root root, std::string_view recordName) {
+  std::string prefix(kindPrefix);
+  if (root == Root::Records) prefix.append(recordName).append("-");
+  return prefix;
+}
+
+std::string EncodeHeader(const Header& header) {
+  std::string payload(kMagic);
+  put64(payload, header.nonce);
+  put64(payload, header.device);
+  put64(payload, header.inode);
+  put32(payload, header.owner);
+  return frame(Step::Header, payload, 0);
+}
+
+std::string EncodeRecord(const Record& record, std::uint64_t nonce) {
+  std::string payload;
+  if (hasPathStep(record.step)) {
+    payload += static_cast<char>(record.root);
+    putField(payload, record.path);
+    putField(payload, record.name);
+    putField(payload, record.kept);
+  }
+  return frame(record.step, payload, nonce);
+}
+
+Parsed ParseJournal(std::string_view bytes) {
+  Parsed parsed;
+  std::uint64_t nonce = 0;
+  while (bytes.size() >= kRecordPrefix) {
+    const std::uint32_t crc = common::ReadLittleEndian32(bytesOf(bytes));
+    const std::uint32_t size = common::ReadLittleEndian32(bytesOf(bytes) + 4);
+    if (size > kMaxPayload || bytes.size() - kRecordPrefix < size) break;
+    const std::string_view body = bytes.substr(4, 4 + 1 + size);
+    if (checksum(nonce, body) != crc) break;
+    const auto step = static_cast<Step>(body[4]);
+    std::string_view payload = body.substr(5);
+    bytes.remove_prefix(kRecordPrefix + size);
+
+    if (!parsed.header) {
+      // Only a header opens a journal, and only one does.
+      if (step != Step::Header || payload.size() != kHeaderPayload || !payload.starts_with(kMagic)) break;
+      const std::uint8_t* p = bytesOf(payload) + kMagic.size();
+      Header header;
+      header.nonce = common::ReadLittleEndian64(p);
+      header.device = common::ReadLittleEndian64(p + 8);
+      header.inode = common::ReadLittleEndian64(p + 16);
+      header.owner = common::ReadLittleEndian32(p + 24);
+      parsed.header = header;
+      nonce = header.nonce;
+      continue;
+    }
+
+    Record record;
+    record.step = step;
+    if (hasPathStep(step)) {
+      if (payload.empty()) break;
+      record.root = static_cast<Root>(payload.front());
+      if (record.root != Root::Installation && record.root != Root::Records) break;
+      payload.remove_prefix(1);
+      if (!takeField(payload, record.path) || !takeField(payload, record.name) || !takeField(payload, record.kept) ||
+          !payload.empty()) {
+        break;
+      }
+    } else if (!isMarker(step) || !payload.empty()) {
+      break;
+    }
+    parsed.records.push_back(std::move(record));
+  }
+  return parsed;
+}
+
+common::Error CheckRecord(const Record& record, std::string_view recordName) {
+  if (!hasPathStep(record.step)) return {};
+  if (!isCleanRelative(record.path)) {
+    return common::Errorf("the path %q is not a clean relative path", record.path);
+  }
+  if (containment::HasReservedElement(record.path)) {
+    return common::Errorf("the path %q holds a name reserved for the installer", record.path);
+  }
+  if (record.root == Root::Records && record.path != recordName) {
+    return common::Errorf("the path %q is not the launcherpath record", record.path);
+  }
+  bool namesMade = false;
+  switch (record.step) {
+    case Step::Created:
+      namesMade = record.name.empty() && record.kept.empty();
+      break;
+    case Step::SetAside:
+      namesMade = record.root == Root::Installation && isMadeName(record.name, kAsidePrefix, 0, false) &&
+                  record.kept.empty();
+      break;
+    case Step::Replaced:
+      namesMade = isMadeName(record.name, MadePrefix(kTemporaryPrefix, record.root, recordName), 8, true) &&
+                  isMadeName(record.kept, MadePrefix(kKeptPrefix, record.root, recordName), 8, true);
+      break;
+    case Step::Temporary:
+      namesMade = isMadeName(record.name, MadePrefix(kTemporaryPrefix, record.root, recordName), 8, true) &&
+                  record.kept.empty();
+      break;
+    case Step::Copied:
+      namesMade = isMadeName(record.name, kCopyPrefix, 0, false) && record.kept.empty();
+      break;
+    default:
+      break;
+  }
+  if (!namesMade) return common::Errorf("the record names %q and %q, which this installer does not make", record.name,
+                                        record.kept);
+  return {};
+}
+
+JournalWriter::~JournalWriter() { Close(); }
+
+JournalWriter::JournalWriter(JournalWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), nonce_(other.nonce_) {}
+
+JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    nonce_ = other.nonce_;
+  }
+  return *this;
+}
+
+void JournalWriter::Close() {
+  // Not a failure of its own: every record was synced as it was written.
+  if (fd_ >= 0) (void)::close(fd_);
+  fd_ = -1;
+}
+
+common::Result<JournalWriter> JournalWriter::Create(int folderFd, const std::string& path, const Header& header) {
+  JournalWriter writer;
+  writer.path_ = path;
+  writer.nonce_ = header.nonce;
+  writer.fd_ = ::openat(folderFd, std::string(kJournalName).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (writer.fd_ < 0) return {JournalWriter(), common::SystemError("open", path, errno)};
+  if (!common::WriteAll(writer.fd_, EncodeHeader(header))) {
+    return {JournalWriter(), common::SystemError("write", path, errno)};
+  }
+  if (const int err = SyncRecord(writer.fd_)) return {JournalWriter(), common::SystemError("sync", path, err)};
+  if (const int err = SyncDirectory(folderFd)) {
+    return {JournalWriter(), common::SystemError("sync", std::string(common::DirPath(path)), err)};
+  }
+  return {std::move(writer), {}};
+}
+
+common::Result<JournalWriter> JournalWriter::Reopen(int folderFd, const std::string& path, std::uint64_t nonce) {
+  JournalWriter writer;
+  writer.path_ = path;
+  writer.nonce_ = nonce;
+  writer.fd_ = ::openat(folderFd, std::string(kJournalName).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (writer.fd_ < 0) return {JournalWriter(), common::SystemError("open", path, errno)};
+  return {std::move(writer), {}};
+}
+
+common::Error JournalWriter::Append(const std::vector<Record>& records) {
+  std::string bytes;
+  for (const Record& record : records) bytes += EncodeRecord(record, nonce_);
+  if (!common::WriteAll(fd_, bytes)) return common::SystemError("write", path_, errno);
+  if (const int err = SyncRecord(fd_)) return common::SystemError("sync", path_, err);
+  return {};
+}
+
+common::Error JournalWriter::FlushFully() {
+  if (const int err = SyncFully(fd_)) return common::SystemError("sync", path_, err);
+  return {};
+}
+
+}  // namespace rollback
