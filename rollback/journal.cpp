@@ -122,10 +122,19 @@ std::string RandomName(std::string_view prefix) {
   return std::string(prefix) + suffix;
 }
 
-std::string MadePrefix(std::string_view kindPrefix, Root root, std::string_view recordName) {
-  std::string prefix(kindPrefix);
-  if (root == Root::Records) prefix.append(recordName).append("-");
-  return prefix;
+std::string NewMadeName(std::string_view kindPrefix, Root root, std::string_view recordName) {
+  std::string name = RandomName(kindPrefix);
+  if (root == Root::Records) name.append("-").append(recordName);
+  return name;
+}
+
+bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, std::string_view recordName) {
+  if (root == Root::Records) {
+    const std::string suffix = "-" + std::string(recordName);
+    if (!name.ends_with(suffix)) return false;
+    name.remove_suffix(suffix.size());
+  }
+  return isMadeName(name, kindPrefix, 8, true);
 }
 
 std::string EncodeHeader(const Header& header) {
@@ -215,12 +224,11 @@ common::Error CheckRecord(const Record& record, std::string_view recordName) {
                   record.kept.empty();
       break;
     case Step::Replaced:
-      namesMade = isMadeName(record.name, MadePrefix(kTemporaryPrefix, record.root, recordName), 8, true) &&
-                  isMadeName(record.kept, MadePrefix(kKeptPrefix, record.root, recordName), 8, true);
+      namesMade = IsMadeName(record.name, kTemporaryPrefix, record.root, recordName) &&
+                  IsMadeName(record.kept, kKeptPrefix, record.root, recordName);
       break;
     case Step::Temporary:
-      namesMade = isMadeName(record.name, MadePrefix(kTemporaryPrefix, record.root, recordName), 8, true) &&
-                  record.kept.empty();
+      namesMade = IsMadeName(record.name, kTemporaryPrefix, record.root, recordName) && record.kept.empty();
       break;
     case Step::Copied:
       namesMade = isMadeName(record.name, kCopyPrefix, 0, false) && record.kept.empty();

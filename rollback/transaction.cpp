@@ -305,29 +305,25 @@ void Transaction::recover(const Reporter& reporter) {
 void Transaction::sweep(const std::vector<std::string>& sweepBelow) {
   // Kept originals and temporary files of runs whose journals were lost or
   // damaged: no run is writing any now, and no archive can have made one.
-  const auto sweepDirectory = [](int fd, const std::string& path, const std::string& temporary,
-                                 const std::string& kept) {
+  const auto sweepDirectory = [&](int fd, const std::string& path, Root root) {
     auto [names, err] = fsutils::ListDirectory(fd, path);
     if (err) return;
     for (const std::string& name : names) {
-      if (name.starts_with(temporary) || name.starts_with(kept)) {
+      if (IsMadeName(name, kTemporaryPrefix, root, recordName_) || IsMadeName(name, kKeptPrefix, root, recordName_)) {
         // Not a failure of its own: tried again by the next run.
         (void)fsutils::RemoveTreeAt(fd, name, within(path, name), fsutils::LockedDirectories::MakeWritable);
       }
     }
   };
-  const std::string temporary(kTemporaryPrefix);
-  const std::string kept(kKeptPrefix);
-  sweepDirectory(installationFd_.Get(), installationDir_, temporary, kept);
+  sweepDirectory(installationFd_.Get(), installationDir_, Root::Installation);
   for (const std::string& relative : sweepBelow) {
     const std::string cleaned = common::CleanPath(relative);
     if (cleaned == "." || cleaned.starts_with("..") || cleaned.starts_with('/')) continue;
     auto [parent, err] = OpenParent(installationFd_.Get(), cleaned + "/x");
-    if (parent) sweepDirectory(parent.Get(), within(installationDir_, cleaned), temporary, kept);
+    if (parent) sweepDirectory(parent.Get(), within(installationDir_, cleaned), Root::Installation);
   }
   if (auto [recordsFd, err] = fsutils::OpenDirectory(recordsDir_); !err) {
-    sweepDirectory(recordsFd.Get(), recordsDir_, MadePrefix(kTemporaryPrefix, Root::Records, recordName_),
-                   MadePrefix(kKeptPrefix, Root::Records, recordName_));
+    sweepDirectory(recordsFd.Get(), recordsDir_, Root::Records);
   }
 }
 
@@ -398,7 +394,7 @@ common::Result<Transaction::Replacement> Transaction::WillReplace(const std::str
   }
   auto [place, err] = placeOf(path);
   if (err) return {{}, std::move(err)};
-  replacement.temporary = RandomName(MadePrefix(kTemporaryPrefix, place.root, recordName_));
+  replacement.temporary = NewMadeName(kTemporaryPrefix, place.root, recordName_);
   // Below what this run owns, everything goes with its tree if the run fails.
   if (place.insideOwned) return {std::move(replacement), {}};
   if (place.root == Root::Records && !recordsFd_) {
@@ -410,7 +406,7 @@ common::Result<Transaction::Replacement> Transaction::WillReplace(const std::str
   // What was there before the run is kept; what this run made is not.
   if (exists && !Owns(path)) {
     replacement.keeps = true;
-    replacement.kept = RandomName(MadePrefix(kKeptPrefix, place.root, recordName_));
+    replacement.kept = NewMadeName(kKeptPrefix, place.root, recordName_);
     record.step = Step::Replaced;
     record.kept = replacement.kept;
   }

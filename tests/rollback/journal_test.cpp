@@ -26,7 +26,7 @@ const std::vector<Record> kRecords = {
     {Step::Replaced, Root::Installation, "bootstrapper", ".launcher-installer-new-0a1b2c3d",
      ".launcher-installer-old-4e5f6a7b"},
     {Step::Copied, Root::Installation, ".patchinfo/keys/public.pem", "copy-1", ""},
-    {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-launcherpath-00000000", ""},
+    {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath", ""},
     rollback::Marker(Step::Committed),
 };
 
@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "the record names \".launcher-installer-new-0a1b2c3d\" and \".launcher-installer-old-4e5f/a7b\", "
                   "which this installer does not make"},
         CheckCase{"TemporaryOfAnotherRecord",
-                  {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-launcherpath-dev-00000000",
+                  {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath-dev",
                    ""},
-                  "the record names \".launcher-installer-new-launcherpath-dev-00000000\" and \"\", which this "
+                  "the record names \".launcher-installer-new-00000000-launcherpath-dev\" and \"\", which this "
                   "installer does not make"},
         CheckCase{"NamesOnACreatedPath",
                   {Step::Created, Root::Installation, "a", "aside-1", ""},

@@ -40,10 +40,13 @@ enum class Root : std::uint8_t {
 // A hidden name: prefix and eight random hexadecimal digits.
 std::string RandomName(std::string_view prefix);
 
-// The prefix of the temporary and kept files of a root: beside the
-// launcherpath record, whose folder other environments' installers share,
-// the record's own name follows the kind's prefix.
-std::string MadePrefix(std::string_view kindPrefix, Root root, std::string_view recordName);
+// A new name for a temporary or kept file of a root: the kind's prefix and
+// eight random hexadecimal digits; beside the launcherpath record, whose
+// folder other environments' installers share, followed by "-" and the
+// record's own name, so that each environment's are told apart exactly.
+std::string NewMadeName(std::string_view kindPrefix, Root root, std::string_view recordName);
+// Whether name is one NewMadeName makes for that kind and root.
+bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, std::string_view recordName);
 
 enum class Step : std::uint8_t {
   Header = 'H',
