@@ -24,6 +24,8 @@ struct ExtractionHooks {
   std::function<std::unique_ptr<Reader>(std::size_t index, std::unique_ptr<Reader> reader)> wrapReader;
   // Called on the preparing thread after each entry is prepared.
   std::function<void(std::size_t index)> prepared;
+  // Called, on any thread, once an entry's failure is recorded.
+  std::function<void(std::size_t index)> failed;
 };
 
 common::Result<std::string> installWithHooks(std::span<const std::uint8_t> fileContent, const std::string& path,

@@ -226,6 +226,7 @@ class Extraction {
       std::size_t first = firstFailure_.load();
       while (index < first && !firstFailure_.compare_exchange_weak(first, index)) {
       }
+      if (hooks_.failed) hooks_.failed(index);
     }
   }
 

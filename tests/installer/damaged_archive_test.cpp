@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <random>
+#include <thread>
 
+#include "extraction.h"
 #include "testsupport/extract.h"
 #include "testsupport/files.h"
 #include "testsupport/tables.h"
@@ -226,11 +232,35 @@ TEST(DamagedArchive, NoFlippedByteOrCutLeadsAstray) {
 
 namespace {
 
+// A stream that gives nothing until it is let go.
+class HeldReader final : public installer::Reader {
+ public:
+  HeldReader(std::unique_ptr<installer::Reader> inner, std::mutex& mutex, std::condition_variable& released,
+             const bool& release)
+      : inner_(std::move(inner)), mutex_(mutex), released_(released), release_(release) {}
+
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return release_; });
+    }
+    return inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<installer::Reader> inner_;
+  std::mutex& mutex_;
+  std::condition_variable& released_;
+  const bool& release_;
+};
+
 // Entries after a failing file are prepared while its data is still being
-// decoded on a worker: directories, links and files of their own. The outcome
-// must all the same be that of extracting the entries one after the other:
-// the messages of the entries before the failing one, its error, and nothing
-// on disk of the entries after it.
+// decoded on a worker: directories, links and files of their own. The failing
+// file is held on its worker until every later entry has been prepared, so
+// that all of them have made something. The outcome must all the same be that
+// of extracting the entries one after the other: the messages of the entries
+// before the failing one, its error, and nothing on disk of the entries after
+// it.
 TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
@@ -246,14 +276,85 @@ TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
   std::string image = testsupport::MakeZip(entries);
   flipCrc(image, testsupport::CentralRecord(image, "a/slow"), testsupport::LocalHeader(image, "a/slow"));
 
-  const auto run = testsupport::Extract(image, target);
-  EXPECT_TRUE(run.error.starts_with("Couldn't create file a/slow (Couldn't copy content of file " + target +
-                                    "/a/slow (checksum error:"))
-      << run.error;
-  EXPECT_EQ(run.messages, (std::vector<std::string>{"Directory created: " + target + "/a ",
-                                                    "File created: " + target + "/a/first"}));
+  constexpr std::size_t kSlow = 2;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::size_t preparedLater = 0;
+  installer::ExtractionHooks hooks;
+  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<installer::Reader> reader) -> std::unique_ptr<installer::Reader> {
+    if (index != kSlow) return reader;
+    return std::make_unique<HeldReader>(std::move(reader), mutex, released, release);
+  };
+  hooks.prepared = [&](std::size_t index) {
+    if (index > kSlow) ++preparedLater;
+    if (index + 1 == entries.size()) {
+      std::lock_guard lock(mutex);
+      release = true;
+      released.notify_all();
+    }
+  };
+  std::vector<std::string> messages;
+  auto [path, err] = installer::installWithHooks(
+      testsupport::Bytes(image), target, false, [&](const std::string& message) { messages.push_back(message); },
+      nullptr, hooks);
+  EXPECT_EQ(preparedLater, entries.size() - kSlow - 1) << "every later entry was prepared before the failure";
+  EXPECT_TRUE(err.Text().starts_with("Couldn't create file a/slow (Couldn't copy content of file " + target +
+                                     "/a/slow (checksum error:"))
+      << err.Text();
+  EXPECT_EQ(messages, (std::vector<std::string>{"Directory created: " + target + "/a ",
+                                                "File created: " + target + "/a/first"}));
   EXPECT_EQ(testsupport::ListTree(target), (std::vector<std::string>{"d 0755 a", "f 0644 a/first", "f 0644 a/slow"}))
       << "what the entries after the failing one made in the meantime is gone";
+}
+
+// A stream that counts the reads made of it.
+class CountedReader final : public installer::Reader {
+ public:
+  CountedReader(std::unique_ptr<installer::Reader> inner, std::atomic<int>& reads) : inner_(std::move(inner)), reads_(reads) {}
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    ++reads_;
+    return inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<installer::Reader> inner_;
+  std::atomic<int>& reads_;
+};
+
+// Every file after a failing one is held until the failure is recorded;
+// then the workers may finish the one each holds, but no file queued behind
+// them is decoded any more: it would only be removed again.
+TEST(DamagedEntryData, FilesQueuedAfterAFailureAreNotDecoded) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::vector<testsupport::ZipEntry> entries = {File("first", "1"), File("bad", "2")};
+  constexpr int kLater = 200;
+  for (int i = 0; i < kLater; ++i) entries.push_back(File("later" + std::to_string(i), "3"));
+  std::string image = testsupport::MakeZip(entries);
+  flipCrc(image, testsupport::CentralRecord(image, "bad"), testsupport::LocalHeader(image, "bad"));
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> laterReads = 0;
+  installer::ExtractionHooks hooks;
+  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<installer::Reader> reader) -> std::unique_ptr<installer::Reader> {
+    if (index <= 1) return reader;
+    return std::make_unique<HeldReader>(std::make_unique<CountedReader>(std::move(reader), laterReads), mutex,
+                                        released, release);
+  };
+  hooks.failed = [&](std::size_t) {
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  };
+  auto [path, err] = installer::installWithHooks(testsupport::Bytes(image), target, false, {}, nullptr, hooks);
+  EXPECT_TRUE(err.Text().starts_with("Couldn't create file bad (")) << err.Text();
+  // Each later file takes two reads, its data and the end of its stream.
+  EXPECT_LE(laterReads.load(), 2 * static_cast<int>(std::thread::hardware_concurrency()))
+      << "only the files already being written when the failure came";
+  EXPECT_EQ(testsupport::ListTree(target), (std::vector<std::string>{"f 0644 bad", "f 0644 first"}));
 }
 
 }  // namespace
