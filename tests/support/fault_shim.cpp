@@ -1,0 +1,104 @@
+// Faults the tests plant in a run of the installer from outside it, loaded
+// with LD_PRELOAD so that the installer itself carries nothing for them. Each
+// is chosen by an environment variable; without any, the library changes
+// nothing.
+//
+//   FAULT_FLOCK_ERRNO=N       flock fails with errno N (a file system without
+//                             advisory locks answers ENOLCK or EOPNOTSUPP)
+//   FAULT_JOURNAL_STEP=C      a write to a file named "journal" whose record
+//   FAULT_JOURNAL_ERRNO=N     is of step C (its ninth byte) fails with errno N
+//   FAULT_HOLD_BOX=PATH       once the error box's line is written, the
+//                             writing thread waits until PATH exists (a box
+//                             left open)
+//   FAULT_NEW_SIZE=N          operator new of N bytes throws std::bad_alloc,
+//   FAULT_NEW_THREAD=main|other  on the main thread or on any other,
+//   FAULT_NEW_SKIP=K          once K such allocations have been made
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+long numberFrom(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr || *text == '\0' ? fallback : std::strtol(text, nullptr, 10);
+}
+
+bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+// Whether the descriptor is a file whose name is "journal".
+bool isJournal(int fd) {
+  char link[64];
+  char path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, path, sizeof path - 1);
+  if (length <= 0) return false;
+  path[length] = '\0';
+  const std::string_view name(path, static_cast<std::size_t>(length));
+  return name.ends_with("/journal");
+}
+
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+
+WriteFunction realWrite() {
+  static const auto function = reinterpret_cast<WriteFunction>(::dlsym(RTLD_NEXT, "write"));
+  return function;
+}
+
+std::atomic<long> newMatches = 0;
+
+void* allocate(std::size_t size) {
+  static const long faultSize = numberFrom("FAULT_NEW_SIZE", -1);
+  if (faultSize >= 0 && static_cast<long>(size) == faultSize) {
+    static const long skip = numberFrom("FAULT_NEW_SKIP", 0);
+    const char* thread = std::getenv("FAULT_NEW_THREAD");
+    const bool wanted = thread == nullptr || (std::strcmp(thread, "main") == 0) == isMainThread();
+    if (wanted && newMatches.fetch_add(1) >= skip) throw std::bad_alloc();
+  }
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  static const long faultErrno = numberFrom("FAULT_FLOCK_ERRNO", 0);
+  if (faultErrno != 0) {
+    errno = static_cast<int>(faultErrno);
+    return -1;
+  }
+  using FlockFunction = int (*)(int, int);
+  static const auto real = reinterpret_cast<FlockFunction>(::dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  static const char* const journalStep = std::getenv("FAULT_JOURNAL_STEP");
+  if (journalStep != nullptr && count > 8 && static_cast<const char*>(buffer)[8] == journalStep[0] &&
+      isJournal(fd)) {
+    errno = static_cast<int>(numberFrom("FAULT_JOURNAL_ERRNO", ENOSPC));
+    return -1;
+  }
+  const ssize_t written = realWrite()(fd, buffer, count);
+  static const char* const holdBox = std::getenv("FAULT_HOLD_BOX");
+  if (holdBox != nullptr && std::string_view(static_cast<const char*>(buffer), count).starts_with("Launcher Installer Error: ")) {
+    while (::access(holdBox, F_OK) != 0) ::usleep(10000);
+  }
+  return written;
+}
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
