@@ -83,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Verdict nameVerdict = containment::CheckName(name);
   if (nameVerdict != modelName(name)) wrong("the name's verdict differs from the model's", name, target);
   const auto [path, pathErr] = installer::EntryTargetPath(kRoot, name);
-  if (static_cast<bool>(pathErr) != (nameVerdict != Verdict::Inside)) {
+  // The installer also refuses the names it keeps for its own files.
+  const bool refused = nameVerdict != Verdict::Inside || containment::HasReservedElement(name);
+  if (static_cast<bool>(pathErr) != refused) {
     wrong("the installer and the rule disagree on the name", name, target);
   }
   if (!pathErr && !insideRoot(path)) wrong("an accepted name lands at " + path, name, target);

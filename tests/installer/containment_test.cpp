@@ -136,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {Link("B", "."), Dir("sub/"), Link("sub/l", "../B/../outside"), File("sub/l/sentinel", "evil")},
                    "Couldn't create symlink to sub/l (the symlink target \"../B/../outside\" has a \"..\" "
                    "element after a named one)"},
+        // The installer's own hidden names are no entry's to use: a file
+        // there could stand in for its journal or a kept original.
+        EscapeCase{"ReservedFolderName",
+                   {File(".launcher-installer-rollback-00000000/journal", "forged")},
+                   "Couldn't create file .launcher-installer-rollback-00000000/journal (the entry's name uses the "
+                   "prefix \".launcher-installer-\", which is reserved for the installer)"},
+        EscapeCase{"ReservedNameInAnotherCaseDeeper",
+                   {File("a/.LAUNCHER-INSTALLER-old-0123abcd", "forged")},
+                   "Couldn't create file a/.LAUNCHER-INSTALLER-old-0123abcd (the entry's name uses the prefix "
+                   "\".launcher-installer-\", which is reserved for the installer)"},
         EscapeCase{"LinkInADirectoryReachedThroughALink",
                    {Link("B", "."), Link("B/l", "../outside"), File("B/l/sentinel", "evil")},
                    "Couldn't create symlink to B/l (the symlink's directory is reached through the symlink "

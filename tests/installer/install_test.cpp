@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <filesystem>
 #include <functional>
 
+#include "fsutils/descriptors.h"
 #include "testsupport/extract.h"
 #include "testsupport/files.h"
 #include "testsupport/tables.h"
@@ -371,6 +376,47 @@ TEST(Install, ExtractsRawNamesUnchanged) {
   const auto run = Extract(MakeZip({File(rawName, "y")}), scratch / "target");
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(ReadFile(scratch / ("target/" + rawName)), "y");
+}
+
+// Anything but a regular file or a link where an entry's file goes is
+// refused: a pipe would keep the installation waiting for a reader forever.
+TEST(Install, RefusesAPipeWhereAFileGoes) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::filesystem::create_directories(target);
+  ASSERT_EQ(::mkfifo((target + "/x").c_str(), 0644), 0);
+  const auto run = Extract(MakeZip({File("x", "data")}), target);
+  EXPECT_EQ(run.error, "Couldn't create file x (Couldn't open file in write mode " + target + "/x (" + target +
+                           "/x is neither a regular file nor a symbolic link))");
+}
+
+// With every directory opened relative to its parent, a target deeper than
+// the longest path the system takes at once works like any other.
+TEST(Install, ExtractsBelowTheLongestPathTheSystemTakes) {
+  ScratchDir scratch;
+  std::string deep = scratch.path();
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string element(200, 'd');
+  while (deep.size() < PATH_MAX + 200) {
+    ASSERT_EQ(::mkdirat(fd, element.c_str(), 0755), 0);
+    const int next = ::openat(fd, element.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    deep += "/" + element;
+  }
+  const auto run = Extract(MakeZip({Dir("a/"), File("a/f", "deep content", 0600), Link("a/l", "f")}), deep + "/target");
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.messages.size(), 3u);
+  char target[16] = {};
+  EXPECT_EQ(::readlinkat(fd, "target/a/l", target, sizeof target), 1);
+  const int file = ::openat(fd, "target/a/f", O_RDONLY);
+  char content[32] = {};
+  EXPECT_EQ(::read(file, content, sizeof content), 12);
+  EXPECT_EQ(std::string(content), "deep content");
+  ::close(file);
+  ::close(fd);
+  // The scratch folder goes through descriptors too.
+  EXPECT_FALSE(fsutils::RemoveTree(scratch / element));
 }
 
 }  // namespace
