@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "expected_run.h"
+#include "fsutils/descriptors.h"
 #include "runs.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
@@ -138,6 +139,30 @@ TEST(SequenceTest, SecondInstallationReplacesTheLauncherAndRewritesTheRest) {
   struct stat record;
   ASSERT_EQ(::stat(at.launcherpathRecord.c_str(), &record), 0);
   EXPECT_GT(record.st_mtime, longAgo[1].tv_sec);  // rewritten, not left alone
+}
+
+// A HOME so long that the installed tree reaches past the longest path the
+// system takes at once: every run ends as a short HOME's does, and leaves
+// none of the installer's own files.
+TEST(SequenceTest, ReinstallingUnderAVeryLongHomeLeavesNothingOfTheInstallersOwn) {
+  const ScratchDir scratch;
+  std::string home = scratch / "home";
+  while (home.size() < 3950) home += "/" + std::string(std::min<std::size_t>(200, 3950 - home.size()), 'h');
+  const Locations at = LocationsFor(home);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ProcessResult result = runInstaller(home);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(logOf(at).empty());
+    EXPECT_EQ(logOf(at).back(), "INFO Installation finished");
+    testsupport::RunOptions find;
+    find.args = {scratch.path(), "-name", ".launcher-installer-*"};
+    EXPECT_EQ(testsupport::RunProcess("/usr/bin/find", find).out, "");
+  }
+  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
+  // The tree goes through descriptors: its paths are too long to name.
+  EXPECT_FALSE(fsutils::RemoveTree(scratch / "home"));
 }
 
 struct ProbeCase {
