@@ -31,7 +31,8 @@ constexpr auto kForeignLockAge = 10min;
 const std::string kLock(kLockName);
 
 std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
+  // 255 bytes is the longest host name POSIX allows (macOS has no HOST_NAME_MAX).
+  char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }
