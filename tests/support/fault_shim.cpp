@@ -7,6 +7,9 @@
 //                             advisory locks answers ENOLCK or EOPNOTSUPP)
 //   FAULT_JOURNAL_STEP=C      a write to a file named "journal" whose record
 //   FAULT_JOURNAL_ERRNO=N     is of step C (its ninth byte) fails with errno N
+//   FAULT_CLOSE_SUFFIX=S      closing a file whose path ends with S reports
+//   FAULT_CLOSE_ERRNO=N       errno N (a write error that a network file
+//                             system or a quota reports only then)
 //   FAULT_HOLD_BOX=PATH       once the error box's line is written, the
 //                             writing thread waits until PATH exists (a box
 //                             left open)
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -34,16 +38,14 @@ long numberFrom(const char* name, long fallback) {
 
 bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-// Whether the descriptor is a file whose name is "journal".
-bool isJournal(int fd) {
+// Whether the descriptor's path ends with suffix.
+bool pathEndsWith(int fd, std::string_view suffix) {
   char link[64];
   char path[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = ::readlink(link, path, sizeof path - 1);
+  const ssize_t length = ::readlink(link, path, sizeof path);
   if (length <= 0) return false;
-  path[length] = '\0';
-  const std::string_view name(path, static_cast<std::size_t>(length));
-  return name.ends_with("/journal");
+  return std::string_view(path, static_cast<std::size_t>(length)).ends_with(suffix);
 }
 
 using WriteFunction = ssize_t (*)(int, const void*, size_t);
@@ -84,7 +86,7 @@ extern "C" int flock(int fd, int operation) {
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   static const char* const journalStep = std::getenv("FAULT_JOURNAL_STEP");
   if (journalStep != nullptr && count > 8 && static_cast<const char*>(buffer)[8] == journalStep[0] &&
-      isJournal(fd)) {
+      pathEndsWith(fd, "/journal")) {
     errno = static_cast<int>(numberFrom("FAULT_JOURNAL_ERRNO", ENOSPC));
     return -1;
   }
@@ -94,6 +96,17 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     while (::access(holdBox, F_OK) != 0) ::usleep(10000);
   }
   return written;
+}
+
+extern "C" int close(int fd) {
+  static const char* const suffix = std::getenv("FAULT_CLOSE_SUFFIX");
+  const bool fails = suffix != nullptr && pathEndsWith(fd, suffix);
+  using CloseFunction = int (*)(int);
+  static const auto real = reinterpret_cast<CloseFunction>(::dlsym(RTLD_NEXT, "close"));
+  const int result = real(fd);
+  if (!fails || result != 0) return result;
+  errno = static_cast<int>(numberFrom("FAULT_CLOSE_ERRNO", EIO));
+  return -1;
 }
 
 void* operator new(std::size_t size) { return allocate(size); }
