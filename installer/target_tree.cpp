@@ -184,19 +184,26 @@ TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, 
     }
     const std::string& name = elements[i];
     const std::string lexical = joinElements(elements, i + 1);
-    auto [child, err] = fsutils::OpenDirectoryAt(fd, name);
-    if (err == ENOENT) {
-      if (!make) {
-        opened.err = common::SystemError("open", PathOf(lexical), ENOENT);
-        return opened;
-      }
+    // Making the directory is tried first: most of those an archive needs are
+    // new, and an existing one costs the same one refused call.
+    int mkdirErrno = 0;
+    if (make) {
       if (::mkdirat(fd, name.c_str(), 0755) == 0) {
         if (created != nullptr) created->push_back(PathOf(below(real, name)));
-      } else if (errno != EEXIST) {
-        opened.err = common::SystemError("mkdir", PathOf(lexical), errno);
-        return opened;
+      } else {
+        mkdirErrno = errno;
       }
-      std::tie(child, err) = fsutils::OpenDirectoryAt(fd, name);
+    }
+    auto [child, err] = fsutils::OpenDirectoryAt(fd, name);
+    if (err == ENOENT) {
+      // Missing: not to be made, or something other than a directory (a
+      // dangling link, say) stands there, or it could not be made.
+      opened.err = !make                    ? common::SystemError("open", PathOf(lexical), ENOENT)
+                   : mkdirErrno == EEXIST ? common::SystemError("mkdir", PathOf(lexical), EEXIST)
+                                            : common::SystemError("mkdir", PathOf(lexical), mkdirErrno);
+      if (mkdirErrno != EEXIST || !S_ISLNK(fsutils::KindAt(fd, name))) return opened;
+      err = ELOOP;  // a dangling link: followed, or refused, as any link
+      opened.err = {};
     }
     if (err == ELOOP || err == ENOTDIR) {
       if (!S_ISLNK(fsutils::KindAt(fd, name))) {
