@@ -27,10 +27,20 @@ LoadedAssets GetAssets(UninstalledLauncher uninstalled) {
     }
   }
 
-  // The x86_64 launcher is loaded on every machine, arm64 ones included. The
-  // archives are decoded side by side: the x86_64 launcher on a thread of its
-  // own, the bootstrapper and then the arm64 launcher on this one. The errors
-  // are gathered in role order all the same.
+  // The arm64 slice carries no x86_64 launcher, and no machine that runs it
+  // needs one: it loads the bootstrapper and the arm64 launcher, which it
+  // installs, and a missing one fails like a missing bootstrapper.
+  if (platform::IsArm64Slice()) {
+    for (AssetFile* asset : {&loaded.Bootstrapper, &loaded.LauncherArm64}) {
+      if (common::Error err = fillAsset(*asset)) result.errors.push_back(std::move(err));
+    }
+    return result;
+  }
+
+  // An x86_64 slice loads the x86_64 launcher on every machine, arm64 ones
+  // included. The archives are decoded side by side: the x86_64 launcher on a
+  // thread of its own, the bootstrapper and then the arm64 launcher on this
+  // one. The errors are gathered in role order all the same.
   const bool arm64 = ShouldUseArmLauncher(loaded.LauncherArm64);
   // Whatever the decoding throws, on either thread, is that archive's error.
   const auto guarded = [](const auto& load) -> common::Error {

@@ -22,7 +22,7 @@ struct AssetFile {
 
 struct Assets {
   AssetFile Bootstrapper;
-  AssetFile Launcher;       // for x86_64 machines
+  AssetFile Launcher;       // for x86_64 machines; never loaded by the arm64 slice
   AssetFile LauncherArm64;  // for arm64 machines; its Path stays empty on other machines
 };
 
@@ -41,7 +41,9 @@ enum class UninstalledLauncher { Kept, CheckedOnly };
 
 // Lists the catalogue, gives each name its role and loads the bootstrapper,
 // the x86_64 launcher and, on arm64 machines whose catalogue has it, the arm64
-// launcher, side by side. A failed load never stops the next one.
+// launcher, side by side. The arm64 slice of the executable loads the
+// bootstrapper and the arm64 launcher alone, and fails without the latter
+// ("Asset  not found"). A failed load never stops the next one.
 //   auto [loaded, errors] = assets::GetAssets();
 LoadedAssets GetAssets(UninstalledLauncher uninstalled = UninstalledLauncher::Kept);
 
