@@ -9,7 +9,8 @@
 # configure time; adding or removing a file reconfigures); ARCHIVES names the
 # files, which may be outputs of custom commands. A member is rebuilt when its
 # archive changes, and only then; the members go into the read-only data with
-# .incbin. The calling directory must have enabled the ASM language.
+# .incbin, each launcher only into the slices its machines run. The calling
+# directory must have enabled the ASM language.
 function(add_payload_library target)
   if(NOT CMAKE_ASM_COMPILE_OBJECT)
     message(FATAL_ERROR "add_payload_library(${target}): call enable_language(ASM) in this directory first")
@@ -78,4 +79,11 @@ function(add_payload_library target)
   # The generated catalogue includes the store's private header.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/resources)
   target_link_libraries(${target} PUBLIC resources_api PRIVATE ISAL::ISAL project_warnings)
+  # Each slice of the executable carries the archives its machines need
+  # (platform/slice.h); with the check on, an arm64 slice without its launcher
+  # stops the build.
+  target_link_libraries(${target} PRIVATE platform_slice)
+  if(ARG_CHECK)
+    target_compile_definitions(${target} PRIVATE PAYLOAD_CHECKED)
+  endif()
 endfunction()

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -272,8 +273,9 @@ TEST(PayloadCatalogue, AssemblesIntoAMachOObject) {
             "resources/launcher-v2.zip=" + memberDir + "/launcher-v2.zip.gz"});
   ASSERT_EQ(generated.exitStatus, 0) << generated.err;
 
-  const testsupport::ProcessResult assembled = run(
-      program("clang"), {"-target", "x86_64-apple-macos11", "-c", scratch / "payload.S", "-o", scratch / "payload.o"});
+  const testsupport::ProcessResult assembled =
+      run(program("clang"), {"-target", "x86_64-apple-macos11", "-I", PLATFORM_INCLUDE_DIR, "-c", scratch / "payload.S",
+                             "-o", scratch / "payload.o"});
   ASSERT_EQ(assembled.exitStatus, 0) << assembled.err;
   const testsupport::ProcessResult kind = run(program("file"), {"-b", scratch / "payload.o"});
   EXPECT_THAT(kind.out, testing::StartsWith("Mach-O 64-bit x86_64 object"));
@@ -291,13 +293,118 @@ TEST(PayloadCatalogue, AssemblesIntoAMachOObject) {
   EXPECT_THAT(data.out, HasSubstr("4c4c4c4c"));  // the launcher member's bytes
 
   // The same source makes an ELF object whose symbols have the members' sizes.
-  const testsupport::ProcessResult elf =
-      run(program("clang"), {"-target", "x86_64-linux-gnu", "-c", scratch / "payload.S", "-o", scratch / "elf.o"});
+  const testsupport::ProcessResult elf = run(program("clang"), {"-target", "x86_64-linux-gnu", "-I", PLATFORM_INCLUDE_DIR,
+                                                                "-c", scratch / "payload.S", "-o", scratch / "elf.o"});
   ASSERT_EQ(elf.exitStatus, 0) << elf.err;
   const testsupport::ProcessResult elfSymbols =
       run(program("llvm-nm"), {"--defined-only", "--extern-only", "--print-size", scratch / "elf.o"});
   EXPECT_THAT(elfSymbols.out, HasSubstr(" 000000000000004d R _resourcesBootstrapperV2Zip\n"));
   EXPECT_THAT(elfSymbols.out, HasSubstr(" 00000000000003e8 R _resourcesLauncherV2Zip\n"));
 }
+
+// ---------------------------------------------------------------------------
+// The slices of the executable: each assembles the members its machines need.
+
+struct SliceCase {
+  std::string name;
+  std::vector<std::string> archives;  // catalogue file names, under resources/
+  std::vector<std::string> compile;   // the compiler's target and the build's definitions
+  std::vector<std::string> carried;   // the members' symbols, leading underscores dropped; empty when refused
+  std::string refusal;                // what the refused assembly says
+};
+
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+
+class PayloadSlices : public testing::TestWithParam<SliceCase> {};
+
+const std::vector<std::string> kFullPayload = {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip",
+                                               "notes.zip"};
+const std::vector<std::string> kWithoutArm64 = {"bootstrapper-v2.zip", "launcher-v2.zip"};
+const std::string kNoArm64Launcher =
+    "payload check failed: the arm64 slice installs the arm64 launcher (launcher-v2-arm64.zip), and the payload has "
+    "none: it holds resources/bootstrapper-v2.zip, resources/launcher-v2.zip";
+
+// The defined external symbols of an object, leading underscores dropped,
+// sorted.
+std::vector<std::string> definedSymbols(const std::string& object) {
+  const testsupport::ProcessResult listed = run(program("llvm-nm"), {"--defined-only", "--extern-only", object});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  std::vector<std::string> names;
+  std::istringstream lines(listed.out);
+  for (std::string address, kind, name; lines >> address >> kind >> name;) {
+    names.push_back(name.substr(name.find_first_not_of('_')));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(PayloadSlices, AssembleTheMembersTheirMachinesNeed) {
+  const SliceCase& c = GetParam();
+  testsupport::ScratchDir scratch;
+  std::vector<std::string> args = {"catalogue", scratch / "payload.S", scratch / "bindata.cpp"};
+  for (const std::string& archive : c.archives) {
+    testsupport::WriteFile(scratch / (archive + ".gz"), "member of " + archive);
+    args.push_back("resources/" + archive + "=" + (scratch / (archive + ".gz")));
+  }
+  const testsupport::ProcessResult generated = pack(args);
+  ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+
+  std::vector<std::string> compile = c.compile;
+  compile.insert(compile.end(), {"-I", PLATFORM_INCLUDE_DIR, "-c", scratch / "payload.S", "-o", scratch / "payload.o"});
+  const testsupport::ProcessResult assembled = run(program("clang"), compile);
+  if (!c.refusal.empty()) {
+    EXPECT_NE(assembled.exitStatus, 0);
+    EXPECT_THAT(assembled.err, HasSubstr(c.refusal));
+    return;
+  }
+  ASSERT_EQ(assembled.exitStatus, 0) << assembled.err;
+  std::vector<std::string> expected;
+  for (const std::string& symbol : c.carried) {
+    expected.push_back(symbol);
+    expected.push_back(symbol + "Size");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(definedSymbols(scratch / "payload.o"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slices, PayloadSlices,
+    testing::Values(
+        SliceCase{"X86_64Executable", kFullPayload, {"-target", "x86_64-apple-macos11"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Zip", "resourcesLauncherV2Arm64Zip",
+                   "resourcesNotesZip"}, ""},
+        // Arm64 machines run the arm64 slice beside it, so the arm64 launcher is left out.
+        SliceCase{"X86_64SliceOfUniversal", kFullPayload,
+                  {"-target", "x86_64-apple-macos11", "-DPLATFORM_WITH_ARM64_SLICE"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Zip", "resourcesNotesZip"}, ""},
+        SliceCase{"Arm64SliceOfUniversal", kFullPayload,
+                  {"-target", "arm64-apple-macos11", "-DPLATFORM_WITH_ARM64_SLICE"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Arm64Zip", "resourcesNotesZip"}, ""},
+        SliceCase{"Arm64Executable", kFullPayload, {"-target", "arm64-apple-macos11"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Arm64Zip", "resourcesNotesZip"}, ""},
+        SliceCase{"Arm64StandIn", kFullPayload, {"-target", "x86_64-linux-gnu", "-DPLATFORM_STANDIN_ARM64_SLICE"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Arm64Zip", "resourcesNotesZip"}, ""},
+        // A build for an arm64 machine that is no Mac is no arm64 slice: it runs the stand-ins.
+        SliceCase{"Aarch64Linux", kFullPayload, {"-target", "aarch64-linux-gnu"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Zip", "resourcesLauncherV2Arm64Zip",
+                   "resourcesNotesZip"}, ""},
+        // With the check on, the arm64 slice of a payload without its launcher is refused...
+        SliceCase{"Arm64SliceWithoutItsLauncher", kWithoutArm64,
+                  {"-target", "arm64-apple-macos11", "-DPLATFORM_WITH_ARM64_SLICE", "-DPAYLOAD_CHECKED"},
+                  {},
+                  kNoArm64Launcher},
+        SliceCase{"Arm64StandInWithoutItsLauncher", kWithoutArm64,
+                  {"-target", "x86_64-linux-gnu", "-DPLATFORM_STANDIN_ARM64_SLICE", "-DPAYLOAD_CHECKED"},
+                  {},
+                  kNoArm64Launcher},
+        // ...with it off, the slice carries the bootstrapper alone and fails when run.
+        SliceCase{"Arm64SliceWithoutItsLauncherUnchecked", kWithoutArm64,
+                  {"-target", "arm64-apple-macos11", "-DPLATFORM_WITH_ARM64_SLICE"},
+                  {"resourcesBootstrapperV2Zip"}, ""},
+        // An x86_64 executable without it installs the x86_64 launcher everywhere.
+        SliceCase{"X86_64ExecutableWithoutArm64Launcher", kWithoutArm64,
+                  {"-target", "x86_64-apple-macos11", "-DPAYLOAD_CHECKED"},
+                  {"resourcesBootstrapperV2Zip", "resourcesLauncherV2Zip"}, ""}),
+    testsupport::CaseName());
 
 }  // namespace
