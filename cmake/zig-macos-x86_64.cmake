@@ -1,58 +1,6 @@
-# Toolchain for the x86_64 macOS cross-build: Zig 0.11's clang, installed by
-# scripts/install-zig.sh. Zig carries the macOS C library headers, the link
-# stubs of libSystem and libc++, which it builds for the target on first use.
-# It carries no Apple framework (AppKit, Foundation) and no other library, so
-# the AppKit error box is left out of the build (libs/dialog) and the libraries
-# the installer links are built from pinned sources (cmake/pinned-sources.cmake).
-set(CMAKE_SYSTEM_NAME Darwin)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "Architectures of the macOS build")
-set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0 CACHE STRING "Oldest macOS version the build runs on")
-
-# The same default folder as scripts/install-zig.sh.
-include(${CMAKE_CURRENT_LIST_DIR}/LauncherCache.cmake)
-launcherCacheDir(launcherCache)
-set(ZIG_DIR "${launcherCache}/zig-0.11.0" CACHE PATH "Folder of the Zig 0.11.0 toolchain (scripts/install-zig.sh prints it)")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG_DIR)
-if(NOT EXISTS "${ZIG_DIR}/bin/zig-c++")
-  message(FATAL_ERROR "No Zig toolchain in ${ZIG_DIR}: run scripts/install-zig.sh, or set ZIG_DIR to its folder")
-endif()
-
-# Zig takes the oldest macOS version from the target, not from
-# -mmacosx-version-min.
-set(zigTarget x86_64-macos.${CMAKE_OSX_DEPLOYMENT_TARGET})
-set(CMAKE_C_COMPILER "${ZIG_DIR}/bin/zig-cc")
-set(CMAKE_CXX_COMPILER "${ZIG_DIR}/bin/zig-c++")
-set(CMAKE_ASM_COMPILER "${ZIG_DIR}/bin/zig-cc")
-set(CMAKE_AR "${ZIG_DIR}/bin/zig-ar" CACHE FILEPATH "Archiver")
-set(CMAKE_RANLIB "${ZIG_DIR}/bin/zig-ranlib" CACHE FILEPATH "Archive index maker")
-foreach(lang C CXX ASM)
-  set(CMAKE_${lang}_COMPILER_TARGET ${zigTarget})
-endforeach()
-
-# Zig builds libc++ for the target on first use, once per optimisation level:
-# CMake's checks of the compiler build with the release flags, so that a
-# release build needs only the one.
-set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
-
-# Zig caches no object compiled with a dependency file, which Ninja asks for,
-# so ccache, where installed, keeps them between builds. It hashes paths under
-# the source folder as relative ones, so that a fresh clone (CI's) finds them.
-find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
-endif()
-
-# CMake wants an install_name_tool for any Darwin target, though this build
-# installs nothing; Zig has none, LLVM's serves.
-find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14 REQUIRED)
-
-# Headers and libraries of the build machine must never be taken for the
-# target's; its programs (the host tools) are.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(TOOLCHAIN_WITHOUT_APPLE_FRAMEWORKS TRUE)
+# Toolchain for the x86_64 macOS cross-build (cmake/zig-macos.cmake): the
+# whole executable by default, or its x86_64 slice when
+# CMAKE_OSX_ARCHITECTURES is "x86_64;arm64".
+set(zigSlice x86_64)
+set(zigArch x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/zig-macos.cmake)

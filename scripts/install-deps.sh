@@ -19,7 +19,8 @@ packages=(
   # the fuzzers' seed script
   python3
   # symbol listing of the Mach-O object made from the payload's assembly and of the
-  # macOS cross-build's executable; the install_name_tool CMake wants for a macOS target
+  # macOS cross-build's executable; the install_name_tool CMake wants for a macOS target;
+  # llvm-lipo, which merges the universal executable's slices and takes them apart
   llvm
 )
 

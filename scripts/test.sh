@@ -23,6 +23,20 @@ cmake --preset macos-x86_64 -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
 cmake --build --preset macos-x86_64
 scripts/check-macos-build.sh out/macos-x86_64
 
+# The universal executable, as CMAKE_OSX_ARCHITECTURES="x86_64;arm64" makes it
+# on a Mac: Zig compiles one slice per build (aarch64-macos for the arm64 one),
+# each with the members only its machines need, and llvm-lipo merges them;
+# then every slice is checked.
+for slice in x86_64 arm64; do
+  cmake --preset macos-universal-$slice -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
+        -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
+  cmake --build --preset macos-universal-$slice
+done
+mkdir -p out/macos-universal
+"$(command -v llvm-lipo || command -v llvm-lipo-14)" -create -output out/macos-universal/launcher-installer \
+  out/macos-universal-x86_64/launcher-installer out/macos-universal-arm64/launcher-installer
+scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launcher-installer
+
 # Under ThreadSanitizer: the logger and its clean-up worker (the library's unit
 # tests, and the whole-process log tests against an installer built with it),
 # and the extraction with its worker threads (the installer's unit tests).
