@@ -2,6 +2,7 @@
 // error and exit status of the built executable.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,37 @@ INSTANTIATE_TEST_SUITE_P(Variants, VersionLineTest,
                          testing::Values(VariantCase{"OtherEnvironment", "env-dev", "Launcher 2023.13 - DEV\n"},
                                          VariantCase{"EmptyEnvironment", "env-empty", "Launcher 2023.13 - \n"},
                                          VariantCase{"EmptyVersion", "version-empty", "Launcher development\n"}),
+                         testsupport::CaseName());
+
+// The value of a cache entry in a build tree's CMakeCache.txt.
+std::string cacheValue(const std::string& cache, const std::string& entry) {
+  std::istringstream lines(cache);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    const std::size_t equals = line.find('=');
+    if (colon != std::string::npos && equals != std::string::npos && line.substr(0, colon) == entry) {
+      return line.substr(equals + 1);
+    }
+  }
+  return "<no " + entry + ">";
+}
+
+class InstallerVariant : public testing::TestWithParam<VariantCase> {};
+
+// In a sanitizer's tree the variants are sanitized as well, and a debug tree
+// has debug variants.
+TEST_P(InstallerVariant, IsBuiltAsThisTreeIs) {
+  const std::string cache =
+      testsupport::ReadFile(std::string(INSTALLER_VARIANTS_DIR) + "/" + GetParam().variant + "/CMakeCache.txt");
+  EXPECT_EQ(cacheValue(cache, "CMAKE_BUILD_TYPE"), TREE_BUILD_TYPE);
+  EXPECT_EQ(cacheValue(cache, "CMAKE_CXX_FLAGS"), TREE_CXX_FLAGS);
+  EXPECT_EQ(cacheValue(cache, "CMAKE_EXE_LINKER_FLAGS"), TREE_EXE_LINKER_FLAGS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, InstallerVariant,
+                         testing::Values(VariantCase{"OtherEnvironment", "env-dev", ""},
+                                         VariantCase{"EmptyEnvironment", "env-empty", ""},
+                                         VariantCase{"EmptyVersion", "version-empty", ""}),
                          testsupport::CaseName());
 
 }  // namespace
