@@ -39,14 +39,13 @@ scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launc
 
 # Under ThreadSanitizer: the logger and its clean-up worker (the library's unit
 # tests, and the whole-process log tests against an installer built with it),
-# and the extraction with its worker threads (the installer's unit tests).
+# and the extraction with its worker threads (the installer's unit tests): the
+# tests labelled "tsan", which the debug-tsan test preset also selects.
 tsan=out/tsan
 # It embeds the payload the test tree generated rather than generating its own.
 cmake --preset debug-tsan -B "$tsan" -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
 cmake --build "$tsan" --target applog_test installerlog_test installer_test
-"$tsan/tests/applog/applog_test" --gtest_brief=1
-"$tsan/tests/log/installerlog_test" --gtest_brief=1
-"$tsan/tests/installer/installer_test" --gtest_brief=1
+ctest --test-dir "$tsan" --label-regex '^tsan$' --output-on-failure -j "$(nproc)"
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (tree
 # out/debug-asan); the first report ends the process that makes it, and so
