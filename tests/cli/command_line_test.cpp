@@ -48,7 +48,7 @@ class CommandLineTest : public testing::TestWithParam<CommandLineCase> {
   testsupport::ScratchDir home_;
 };
 
-TEST_P(CommandLineTest, ScansAsSpecified) {
+TEST_P(CommandLineTest, PrintsTheVersionInstallsOrRefusesWithTheUsage) {
   const CommandLineCase& c = GetParam();
   const testsupport::ProcessResult result = runInstaller(c.args);
   switch (c.expect) {
