@@ -7,7 +7,8 @@
 namespace applog {
 
 struct CleanupWorker::SharedState {
-  explicit SharedState(std::function<void()> pass) : pass(std::move(pass)) {}
+  SharedState(std::function<void()> pass, std::function<void()> idle)
+      : pass(std::move(pass)), idle(std::move(idle)) {}
 
   // The lock guards the slot and the handle's presence only, never a pass, so
   // a signal waits at most for a few instructions of the worker.
@@ -16,10 +17,11 @@ struct CleanupWorker::SharedState {
   bool signalPending = false;
   bool handleGone = false;
   const std::function<void()> pass;
+  const std::function<void()> idle;
 };
 
-CleanupWorker::CleanupWorker(std::function<void()> pass)
-    : state_(std::make_shared<SharedState>(std::move(pass))) {
+CleanupWorker::CleanupWorker(std::function<void()> pass, std::function<void()> idle)
+    : state_(std::make_shared<SharedState>(std::move(pass), std::move(idle))) {
   std::thread([state = state_] { runPasses(state); }).detach();
 }
 
@@ -44,6 +46,11 @@ void CleanupWorker::runPasses(const std::shared_ptr<SharedState>& state) {
   for (;;) {
     {
       std::unique_lock lock(state->mutex);
+      if (state->idle && !state->signalPending && !state->handleGone) {
+        lock.unlock();
+        state->idle();
+        lock.lock();
+      }
       state->wake.wait(lock, [&] { return state->signalPending || state->handleGone; });
       if (state->handleGone) return;
       state->signalPending = false;  // taken before the pass: a signal during it queues the next

@@ -20,7 +20,10 @@ class CleanupWorker {
  public:
   // Starts the thread. Throws std::system_error when no thread can be started.
   // `pass` runs on that thread only; an exception from it ends that pass only.
-  explicit CleanupWorker(std::function<void()> pass);
+  // `idle`, when given, runs on that thread whenever it finds the slot empty
+  // and is about to wait: every signal sent before then has had its pass, so
+  // a test can wait for it instead of waiting for a pass that must not come.
+  explicit CleanupWorker(std::function<void()> pass, std::function<void()> idle = {});
   ~CleanupWorker();
   CleanupWorker(const CleanupWorker&) = delete;
   CleanupWorker& operator=(const CleanupWorker&) = delete;

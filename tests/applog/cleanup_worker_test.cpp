@@ -28,6 +28,13 @@ struct PassLog {
   int running = 0;
   int mostRunningAtOnce = 0;
   std::vector<std::thread::id> threads;
+  std::vector<int> idleAfter;  // passes finished each time the worker found the slot empty
+
+  void wentIdle() {
+    std::lock_guard lock(mutex);
+    idleAfter.push_back(finished);
+    changed.notify_all();
+  }
 
   void runPass() {
     std::unique_lock lock(mutex);
@@ -66,7 +73,7 @@ TEST(CleanupWorkerTest, PassRunsOffTheSignallingThread) {
 
 TEST(CleanupWorkerTest, SignalsDuringAPassQueueExactlyOneMore) {
   auto log = std::make_shared<PassLog>();
-  CleanupWorker worker([log] { log->runPass(); });
+  CleanupWorker worker([log] { log->runPass(); }, [log] { log->wentIdle(); });
   log->setGate(false);
   worker.Signal();
   ASSERT_TRUE(log->waitFor([&] { return log->started == 1; }));
@@ -74,10 +81,11 @@ TEST(CleanupWorkerTest, SignalsDuringAPassQueueExactlyOneMore) {
   // slot and the rest are dropped.
   for (int i = 0; i < 5; ++i) worker.Signal();
   log->setGate(true);
-  ASSERT_TRUE(log->waitFor([&] { return log->finished == 2; }));
-  std::this_thread::sleep_for(milliseconds(100));  // room for a pass that should not come
+  // Once the worker finds its slot empty, no pass is pending any more.
+  ASSERT_TRUE(log->waitFor([&] { return !log->idleAfter.empty() && log->idleAfter.back() >= 2; }));
   std::lock_guard lock(log->mutex);
   EXPECT_EQ(log->started, 2);
+  EXPECT_EQ(log->idleAfter.back(), 2) << "the worker went idle only after a third pass";
 }
 
 TEST(CleanupWorkerTest, PassesNeverOverlap) {
