@@ -1,11 +1,14 @@
 // Whole-process tests of the installer's log: the built executable runs with a
 // scratch HOME, and its standard output, log files and exit status are compared.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -388,20 +391,98 @@ TEST(InstallerLogTest, CleanupPassKeepsTwoRecentBackupsAndTheDecoys) {
   EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), static_cast<size_t>(runs)));
 }
 
+// What happened in a directory while an inotify watch was on it.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        watch_(::inotify_add_watch(fd_, directory.c_str(), IN_OPEN | IN_DELETE | IN_ONLYDIR)) {}
+  ~DirectoryWatch() { ::close(fd_); }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  bool Watching() const { return fd_ >= 0 && watch_ >= 0; }
+
+  // Takes the events so far: how often the directory itself was opened (a
+  // listing) and how many entries were removed.
+  std::pair<int, int> OpensAndRemovals() {
+    int opens = 0;
+    int removals = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_OPEN) != 0 && event->len == 0) ++opens;
+        if ((event->mask & IN_DELETE) != 0) ++removals;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return {opens, removals};
+  }
+
+ private:
+  int fd_;
+  int watch_;
+};
+
+int countEntries(const std::string& directory) {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator(directory), {}));
+}
+
+// The installer never waits for its clean-up pass: it ends while the pass it
+// started is still at work on a directory of many old backups (a pass that
+// finished would leave none of them), and it takes less time than that pass
+// needs, measured here on the same backups.
 TEST(InstallerLogTest, EndsPromptlyWhileAPassIsRunning) {
   const ScratchDir home;
   const std::string logs = home / kLogsDir;
-  // Enough old backups that a pass is still busy when the installer is done.
-  for (int i = 0; i < 2000; ++i) {
-    WriteFile(logs + "/" + backupNamed(days(40) + milliseconds(i)), "");
+  constexpr int kOldBackups = 20000;
+  const applog::BackupNaming naming{"", "launcher-installer", ".log"};
+  const auto old = system_clock::now() - days(40);
+  for (int i = 0; i < kOldBackups; ++i) {
+    WriteFile(logs + "/" + applog::BackupFileName(naming, old - milliseconds(i)), "");
   }
-  for (int run = 1; run <= 3; ++run) {
+  WriteFile(home / kLogFile, "");
+  ASSERT_EQ(countEntries(logs), kOldBackups + 1);
+
+  // The time a whole pass takes over as many backups, on the same disk.
+  const ScratchDir copy;
+  for (int i = 0; i < kOldBackups; ++i) WriteFile(copy / applog::BackupFileName(naming, old - milliseconds(i)), "");
+  const auto passStart = steady_clock::now();
+  applog::RunBackupCleanup({copy.path(), "launcher-installer", ".log"}, {.maxBackups = 2, .maxAge = days(30)},
+                           system_clock::now());
+  const auto wholePass = steady_clock::now() - passStart;
+  ASSERT_EQ(countEntries(copy.path()), 0);
+
+  DirectoryWatch watch(logs);
+  ASSERT_TRUE(watch.Watching());
+  // The pass starts beside the installer's first line; a run may end before
+  // its worker has even listed the directory, so the installer runs until
+  // one run has been seen to end during a pass.
+  bool endedDuringAPass = false;
+  const auto deadline = steady_clock::now() + seconds(60);
+  for (int run = 1; !endedDuringAPass && steady_clock::now() < deadline; ++run) {
+    const auto runStart = steady_clock::now();
     const ProcessResult result = runInstaller(withHome(home.path()));
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, kVersionLine);
-    EXPECT_EQ(result.err, "");  // a sanitizer's report would land here
-    EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), static_cast<size_t>(run)));
+    const auto runTime = steady_clock::now() - runStart;
+    ASSERT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(result.out, kVersionLine);
+    ASSERT_EQ(result.err, "");  // a sanitizer's report would land here
+    ASSERT_TRUE(isOsLines(ReadFile(home / kLogFile), static_cast<size_t>(run)));
+
+    const auto [opens, removals] = watch.OpensAndRemovals();
+    const int backupsLeft = countEntries(logs) - 1;  // the live log file aside
+    (void)watch.OpensAndRemovals();                  // the listing just made here
+    ASSERT_GT(backupsLeft, 0) << "run " << run << " ended after its pass had removed every old backup";
+    EXPECT_LT(runTime, wholePass) << "run " << run << " took as long as a whole pass";
+    endedDuringAPass = opens > 0;
+    if (endedDuringAPass) {
+      std::printf("run %d: %.1f ms, %d backups removed and %d left when it ended; a whole pass takes %.1f ms\n", run,
+                  duration<double, std::milli>(runTime).count(), removals, backupsLeft,
+                  duration<double, std::milli>(wholePass).count());
+    }
   }
+  EXPECT_TRUE(endedDuringAPass) << "no run was seen to end while its pass was listing or removing backups";
 }
 
 }  // namespace
