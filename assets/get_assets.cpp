@@ -14,16 +14,23 @@ LoadedAssets GetAssets(UninstalledLauncher uninstalled) {
   LoadedAssets result;
   Assets& loaded = result.assets;
 
-  // The first rule that holds gives the role; a later name for the same role
-  // replaces an earlier one. The arm64 role is only filled on arm64 machines,
-  // so other machines never decompress that archive.
+  // The first name test that holds gives the role (the rule the build checks
+  // the payload with); a later name for the same role replaces an earlier
+  // one. The arm64 role is only filled on arm64 machines, so other machines
+  // never decompress that archive.
   for (std::string& name : resources::AssetNames()) {
-    if (cfg::IsBootstrapperArchive(name)) {
-      loaded.Bootstrapper.Path = std::move(name);
-    } else if (cfg::IsLauncherArchive(name)) {
-      loaded.Launcher.Path = std::move(name);
-    } else if (platform::IsMacArm64() && cfg::IsLauncherArm64Archive(name)) {
-      loaded.LauncherArm64.Path = std::move(name);
+    switch (cfg::ArchiveRoleOf(name)) {
+      case cfg::ArchiveRole::Bootstrapper:
+        loaded.Bootstrapper.Path = std::move(name);
+        break;
+      case cfg::ArchiveRole::Launcher:
+        loaded.Launcher.Path = std::move(name);
+        break;
+      case cfg::ArchiveRole::LauncherArm64:
+        if (platform::IsMacArm64()) loaded.LauncherArm64.Path = std::move(name);
+        break;
+      case cfg::ArchiveRole::None:
+        break;
     }
   }
 

@@ -43,6 +43,13 @@ bool IsLauncherArm64Archive(std::string_view name) {
   return matchesArchivePattern(name, "launcher-v2-arm64");
 }
 
+ArchiveRole ArchiveRoleOf(std::string_view name) {
+  if (IsBootstrapperArchive(name)) return ArchiveRole::Bootstrapper;
+  if (IsLauncherArchive(name)) return ArchiveRole::Launcher;
+  if (IsLauncherArm64Archive(name)) return ArchiveRole::LauncherArm64;
+  return ArchiveRole::None;
+}
+
 bool IsDebugging() {
   const char* value = std::getenv("INSTALLER_DEBUG");
   return value != nullptr && common::ParseBool(value).value_or(false);

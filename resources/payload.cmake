@@ -1,10 +1,13 @@
 # add_payload_library(<target> PAYLOAD_DIR <dir> | ARCHIVES <file>...
-#                     [CHECK ON|OFF] [EXCLUDE_FROM_ALL])
+#                     [CHECK ON|OFF] [WHOLE_PAYLOAD] [EXCLUDE_FROM_ALL])
 #
 # A static library holding an archive store: every NAME.zip becomes the
 # catalogue entry "resources/NAME.zip", checked against the entry form (unless
 # CHECK is OFF) and compressed into one gzip member; a NAME.zip.gz is taken
 # byte for byte, unchecked, as the stored member of "resources/NAME.zip".
+# WHOLE_PAYLOAD marks an installer's own payload: with CHECK on, its names
+# must also give each archive role exactly one archive (the arm64 launcher may
+# be absent), by the rule the installer sorts its catalogue with.
 # PAYLOAD_DIR takes every such regular file directly in the folder (listed at
 # configure time; adding or removing a file reconfigures); ARCHIVES names the
 # files, which may be outputs of custom commands. A member is rebuilt when its
@@ -15,7 +18,7 @@ function(add_payload_library target)
   if(NOT CMAKE_ASM_COMPILE_OBJECT)
     message(FATAL_ERROR "add_payload_library(${target}): call enable_language(ASM) in this directory first")
   endif()
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "PAYLOAD_DIR;CHECK" "ARCHIVES" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL;WHOLE_PAYLOAD" "PAYLOAD_DIR;CHECK" "ARCHIVES" ${ARGN})
   if(NOT DEFINED ARG_CHECK)
     set(ARG_CHECK ON)
   endif()
@@ -34,8 +37,12 @@ function(add_payload_library target)
 
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}-payload)
   set(checkOption)
+  set(rolesOption)
   if(ARG_CHECK)
     set(checkOption --check)
+    if(ARG_WHOLE_PAYLOAD)
+      set(rolesOption --check-roles)
+    endif()
   endif()
   set(catalogueNames)
   set(entries)
@@ -63,7 +70,7 @@ function(add_payload_library target)
   endforeach()
 
   add_custom_command(OUTPUT ${generated}/payload.S ${generated}/bindata.cpp
-    COMMAND payload-pack catalogue ${generated}/payload.S ${generated}/bindata.cpp ${entries}
+    COMMAND payload-pack catalogue ${rolesOption} ${generated}/payload.S ${generated}/bindata.cpp ${entries}
     DEPENDS payload-pack
     COMMENT "Generating the archive catalogue of ${target}"
     VERBATIM)

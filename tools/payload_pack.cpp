@@ -6,14 +6,17 @@
 //       into one gzip member
 //   payload-pack check ARCHIVE.zip...
 //       checks the entry form only
-//   payload-pack catalogue ASSEMBLY.S CATALOGUE.cpp NAME=MEMBER...
-//       writes the assembly that embeds the members and the catalogue source
+//   payload-pack catalogue [--check-roles] ASSEMBLY.S CATALOGUE.cpp NAME=MEMBER...
+//       writes the assembly that embeds the members and the catalogue source;
+//       with --check-roles, only when the names give each of the installer's
+//       archive roles exactly one archive (the arm64 launcher may be absent)
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/format.h"
+#include "tools/archive_roles.h"
 #include "tools/catalogue.h"
 #include "tools/entry_form.h"
 #include "tools/file_io.h"
@@ -24,7 +27,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: payload-pack member [--check] ARCHIVE.zip MEMBER.gz\n"
     "       payload-pack check ARCHIVE.zip...\n"
-    "       payload-pack catalogue ASSEMBLY.S CATALOGUE.cpp NAME=MEMBER...\n";
+    "       payload-pack catalogue [--check-roles] ASSEMBLY.S CATALOGUE.cpp NAME=MEMBER...\n";
 
 int usage() {
   std::fputs(kUsage.data(), stderr);
@@ -65,13 +68,25 @@ int check(const std::vector<std::string>& args) {
   return 0;
 }
 
-int catalogue(const std::vector<std::string>& args) {
+int catalogue(std::vector<std::string> args) {
+  bool checkRoles = false;
+  if (!args.empty() && args.front() == "--check-roles") {
+    checkRoles = true;
+    args.erase(args.begin());
+  }
   if (args.size() < 2) return usage();
   std::vector<tools::CatalogueEntry> entries;
+  std::vector<std::string> names;
   for (size_t i = 2; i < args.size(); ++i) {
     const size_t equals = args[i].find('=');
     if (equals == std::string::npos) return usage();
     entries.push_back({args[i].substr(0, equals), args[i].substr(equals + 1)});
+    names.push_back(entries.back().name);
+  }
+  if (checkRoles) {
+    if (common::Error err = tools::CheckArchiveRoles(names)) {
+      return fail(common::Errorf("payload check failed: %s", err));
+    }
   }
   auto [assembly, assemblyError] = tools::GenerateAssembly(entries);
   if (assemblyError) return fail(assemblyError);

@@ -242,6 +242,68 @@ TEST(PayloadMember, IsOneGzipMemberWithTheFixedHeader) {
   EXPECT_EQ(gunzip.exitStatus, 0) << gunzip.err;
 }
 
+// The catalogue names of a whole payload, sorted into the installer's archive
+// roles by the rule the installer itself uses.
+struct RolesCase {
+  std::string name;
+  std::vector<std::string> archives;  // file names in the payload folder
+  std::string problem;                // after "payload check failed: "; "" when the names pass
+};
+
+void PrintTo(const RolesCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveRoles : public testing::TestWithParam<RolesCase> {};
+
+TEST_P(ArchiveRoles, EachRoleHasExactlyOneArchive) {
+  const RolesCase& c = GetParam();
+  testsupport::ScratchDir scratch;
+  std::vector<std::string> args = {"catalogue", "--check-roles", scratch / "payload.S", scratch / "bindata.cpp"};
+  for (const std::string& archive : c.archives) args.push_back("resources/" + archive + "=/m/" + archive + ".gz");
+  const testsupport::ProcessResult checked = pack(args);
+  EXPECT_EQ(checked.err, c.problem.empty() ? "" : "payload-pack: payload check failed: " + c.problem + "\n");
+  EXPECT_EQ(checked.exitStatus, c.problem.empty() ? 0 : 1);
+  EXPECT_EQ(testsupport::PathExists(scratch / "payload.S"), c.problem.empty());
+
+  // Without the check the catalogue is written whatever the names, so that
+  // damaged payloads can still be embedded for tests.
+  args.erase(args.begin() + 1);
+  const testsupport::ProcessResult unchecked = pack(args);
+  EXPECT_EQ(unchecked.exitStatus, 0) << unchecked.err;
+}
+
+const std::string kTwoLaunchers =
+    "more than one archive takes the role of the x86_64 launcher (\"resources/launcher-v2.1.zip\", "
+    "\"resources/launcher-v2.zip\"); the installer would use only one";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ArchiveRoles,
+    testing::Values(
+        RolesCase{"WholePayload", {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"}, ""},
+        RolesCase{"NoArm64Launcher", {"bootstrapper-v2.zip", "launcher-v2.zip"}, ""},
+        RolesCase{"VersionedNames", {"bootstrapper-v2.3.zip", "launcher-v2-1.zip", "launcher-v2-arm64_1.zip"}, ""},
+        // The installer ignores a name that takes no role.
+        RolesCase{"UnrelatedArchiveBeside", {"bootstrapper-v2.zip", "launcher-v2.zip", "notes.zip"}, ""},
+        RolesCase{"TwoX86Launchers", {"bootstrapper-v2.zip", "launcher-v2.1.zip", "launcher-v2.zip"}, kTwoLaunchers},
+        RolesCase{"TwoArm64Launchers",
+                  {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip", "launcher-v2-arm64_2.zip"},
+                  "more than one archive takes the role of the arm64 launcher (\"resources/launcher-v2-arm64.zip\", "
+                  "\"resources/launcher-v2-arm64_2.zip\"); the installer would use only one"},
+        RolesCase{"ThreeBootstrappers",
+                  {"bootstrapper-v2.zip", "bootstrapper-v2-1.zip", "old-bootstrapper-v2.zip", "launcher-v2.zip"},
+                  "more than one archive takes the role of the bootstrapper (\"resources/bootstrapper-v2.zip\", "
+                  "\"resources/bootstrapper-v2-1.zip\", \"resources/old-bootstrapper-v2.zip\"); the installer "
+                  "would use only one"},
+        RolesCase{"NoBootstrapper",
+                  {"launcher-v2.zip", "launcher-v2-arm64.zip"},
+                  "no archive takes the role of the bootstrapper, which the installer needs"},
+        RolesCase{"OnlyTheArm64Launcher",
+                  {"bootstrapper-v2.zip", "launcher-v2-arm64.zip"},
+                  "no archive takes the role of the x86_64 launcher, which the installer needs"},
+        RolesCase{"CapitalisedName",
+                  {"bootstrapper-v2.zip", "Launcher-v2.zip"},
+                  "no archive takes the role of the x86_64 launcher, which the installer needs"}),
+    testsupport::CaseName());
+
 TEST(PayloadCatalogue, SymbolsComeFromTheFileNames) {
   EXPECT_EQ(tools::MemberSymbol("resources/bootstrapper-v2.zip"), "_resourcesBootstrapperV2Zip");
   EXPECT_EQ(tools::MemberSymbol("resources/launcher-v2.zip"), "_resourcesLauncherV2Zip");

@@ -33,6 +33,12 @@ bool IsBootstrapperArchive(std::string_view name);
 bool IsLauncherArchive(std::string_view name);
 bool IsLauncherArm64Archive(std::string_view name);
 
+// The role a catalogue name gives its archive: the first of the three tests
+// above that holds, in that order. The installer sorts its catalogue by this
+// rule and the build checks the payload's names by it.
+enum class ArchiveRole { None, Bootstrapper, Launcher, LauncherArm64 };
+ArchiveRole ArchiveRoleOf(std::string_view name);
+
 // INSTALLER_DEBUG is one of "1", "t", "T", "TRUE", "true", "True".
 bool IsDebugging();
 

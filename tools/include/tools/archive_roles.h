@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tools {
+
+// Checks that the catalogue names of an installer's payload give each archive
+// role exactly one archive, sorted by the very rule the installer sorts its
+// catalogue with (cfg::ArchiveRoleOf): one bootstrapper, one x86_64 launcher
+// and at most one arm64 launcher. Two names for one role would leave the
+// choice to the catalogue's order, and a missing one would only show when a
+// user runs the installer. The error names the role and the archives.
+common::Error CheckArchiveRoles(const std::vector<std::string>& catalogueNames);
+
+}  // namespace tools
