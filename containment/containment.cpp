@@ -7,6 +7,16 @@
 namespace containment {
 namespace {
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (asciiLower(text[i]) != asciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
 // Whether a cleaned relative path climbs above the directory it starts from.
 bool climbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.starts_with("../"); }
 
@@ -64,14 +74,8 @@ Verdict CheckLinkTarget(std::string_view linkName, std::string_view target) {
 
 bool HasReservedElement(std::string_view name) {
   bool reserved = false;
-  common::ForEachElement(name, [&](std::string_view element) {
-    if (element.size() < kReservedPrefix.size()) return;
-    bool same = true;
-    for (std::size_t i = 0; i < kReservedPrefix.size() && same; ++i) {
-      const char c = element[i];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kReservedPrefix[i];
-    }
-    reserved = reserved || same;
+  common::ForEachElement(name, [&reserved](std::string_view element) {
+    reserved = reserved || startsWithIgnoringAsciiCase(element, kReservedPrefix);
   });
   return reserved;
 }

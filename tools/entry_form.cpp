@@ -75,6 +75,17 @@ std::string nameProblem(std::string_view name) {
   return "";
 }
 
+// The name as a disk that ignores letter case compares it: ASCII letters in
+// lower case (names are printable ASCII by now), without a directory's "/".
+std::string foldedName(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
 // Follows a link target through the archive's own links, the way the file
 // system will once the archive is extracted. `location` holds the elements of
 // the directory the target is relative to and becomes the resolved location.
@@ -170,6 +181,13 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
       default:
         return fail("the name leads out of the archive");
     }
+    // Names the installer keeps for its own hidden files, which it will
+    // refuse in an archive too.
+    if (containment::HasReservedElement(name)) {
+      return fail(common::Format("the name has an element starting with %q, which the installer keeps for its own "
+                                 "files",
+                                 containment::kReservedPrefix));
+    }
 
     std::uint8_t creator = 0;
     std::uint32_t attributes = 0;
@@ -248,6 +266,9 @@ common::Error CheckEntryForm(const std::string& archivePath) {
   // like, beyond staying inside.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::set<std::string> directories;
+  // Each name as a disk that ignores letter case sees it: ASCII letters in
+  // lower case, a directory's trailing "/" dropped; mapped to the entry's name.
+  std::map<std::string, std::string> foldedNames;
   std::map<std::string, std::string> links;  // link path without "/" -> target
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -257,6 +278,13 @@ common::Error CheckEntryForm(const std::string& archivePath) {
     auto fail = [&](std::string_view problem) { return Errorf("%s: entry %q: %s", archivePath, name, problem); };
 
     if (const std::string problem = nameProblem(name); !problem.empty()) return fail(problem);
+    // A Mac's disk usually ignores letter case: two such names would be
+    // extracted into one file or directory.
+    const auto [clash, isNew] = foldedNames.emplace(foldedName(name), name);
+    if (!isNew) {
+      return fail(common::Format("the name clashes with that of entry %q on a disk that ignores letter case",
+                                 clash->second));
+    }
 
     std::uint8_t creator = 0;
     std::uint32_t attributes = 0;

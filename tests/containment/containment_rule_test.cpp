@@ -9,6 +9,7 @@
 
 #include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "containment/containment.h"
 #include "testsupport/tables.h"
 #include "tools/entry_form.h"
 
@@ -146,6 +147,44 @@ INSTANTIATE_TEST_SUITE_P(
                              {Link("a", "b"), Link("b", "a")},
                              "",
                              "entry \"a\": the symbolic link's target \"b\" runs through a loop of symbolic links"}),
+    testsupport::CaseName());
+
+// The installer's reserved names: any element that starts with the hidden
+// prefix, letters compared ignoring ASCII case.
+struct ReservedCase {
+  std::string name;
+  std::string entryName;
+  bool reserved;
+};
+
+void PrintTo(const ReservedCase& c, std::ostream* os) { *os << testing::PrintToString(c.entryName); }
+
+class ReservedElement : public testing::TestWithParam<ReservedCase> {};
+
+TEST_P(ReservedElement, IsAnyElementStartingWithThePrefix) {
+  EXPECT_EQ(containment::HasReservedElement(GetParam().entryName), GetParam().reserved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReservedElement,
+    testing::Values(ReservedCase{"ThePrefixAlone", ".launcher-installer-", true},
+                    ReservedCase{"RollbackFolder", ".launcher-installer-rollback-0a1b2c3d", true},
+                    ReservedCase{"OtherCase", ".Launcher-Installer-Rollback", true},
+                    ReservedCase{"AllCapitals", ".LAUNCHER-INSTALLER-X", true},
+                    ReservedCase{"InADirectory", "Contents/.launcher-installer-kept", true},
+                    ReservedCase{"AsADirectory", ".launcher-installer-x/", true},
+                    ReservedCase{"FirstOfSeveral", ".launcher-installer-x/a/b", true},
+                    ReservedCase{"AfterEmptyElements", "a//.launcher-installer-x", true},
+                    ReservedCase{"Absolute", "/.launcher-installer-x", true},
+                    ReservedCase{"WithoutTheDot", "launcher-installer-x", false},
+                    ReservedCase{"WithoutTheLastHyphen", ".launcher-installer", false},
+                    ReservedCase{"InsideAnElement", "x.launcher-installer-y", false},
+                    ReservedCase{"OtherHiddenName", ".launcher-installed-x", false},
+                    // A carriage return is a hyphen without the bit that tells
+                    // a capital letter; only letters fold.
+                    ReservedCase{"CarriageReturnForHyphen", ".launcher\rinstaller-x", false},
+                    ReservedCase{"Empty", "", false},
+                    ReservedCase{"Plain", "Contents/MacOS/launcher", false}),
     testsupport::CaseName());
 
 }  // namespace

@@ -177,7 +177,45 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"LinkLoop",
                  {Link("a", "b"), Link("b", "a")},
                  "a",
-                 "the symbolic link's target \"b\" runs through a loop of symbolic links"}),
+                 "the symbolic link's target \"b\" runs through a loop of symbolic links"},
+        // A Mac's disk usually ignores letter case: these would be one file.
+        FormCase{"NamesDifferingInCaseOnly",
+                 {File("Readme"), File("README")},
+                 "README",
+                 "the name clashes with that of entry \"Readme\" on a disk that ignores letter case"},
+        FormCase{"DirectoryAndFileDifferingInCaseOnly",
+                 {Dir("lib/"), File("lib/x"), File("LIB")},
+                 "LIB",
+                 "the name clashes with that of entry \"lib/\" on a disk that ignores letter case"},
+        FormCase{"DirectoryAndFileOfOneName",
+                 {Dir("a/"), File("a")},
+                 "a",
+                 "the name clashes with that of entry \"a/\" on a disk that ignores letter case"},
+        FormCase{"CaseClashDeeperDown",
+                 {Dir("d/"), Dir("d/e/"), File("d/e/x"), File("d/E/x")},
+                 "d/E/x",
+                 "the name clashes with that of entry \"d/e/x\" on a disk that ignores letter case"},
+        // Only ASCII letters fold: "[" and "{" differ by the case bit but are no letters.
+        FormCase{"BytesThatAreNoLettersDoNotFold", {File("a["), File("a{"), File("a@"), File("a`")}, "", ""},
+        FormCase{"ReservedName",
+                 {File(".launcher-installer-rollback-1234abcd")},
+                 ".launcher-installer-rollback-1234abcd",
+                 "the name has an element starting with \".launcher-installer-\", which the installer keeps for its "
+                 "own files"},
+        FormCase{"ReservedNameInOtherCase",
+                 {Dir("a/"), File("a/.Launcher-INSTALLER-kept")},
+                 "a/.Launcher-INSTALLER-kept",
+                 "the name has an element starting with \".launcher-installer-\", which the installer keeps for its "
+                 "own files"},
+        FormCase{"ReservedDirectory",
+                 {Dir(".launcher-installer-x/")},
+                 ".launcher-installer-x/",
+                 "the name has an element starting with \".launcher-installer-\", which the installer keeps for its "
+                 "own files"},
+        FormCase{"ReservedPrefixInsideAnElementPasses",
+                 {File("launcher-installer-log"), File("x.launcher-installer-"), File(".launcher-installer")},
+                 "",
+                 ""}),
     testsupport::CaseName());
 
 struct UnreadableCase {

@@ -31,12 +31,14 @@ Verdict CheckName(std::string_view name);
 // directory itself.
 Verdict CheckLinkTarget(std::string_view linkName, std::string_view target);
 
-// The prefix of the installer's own hidden files and folders (its journal,
-// its temporary and kept files, its lock): no entry may use it.
+// The start of the names the installer gives its own hidden files beside and
+// inside what it installs (the folder that keeps what a run replaced, the
+// copies of replaced files): no archive entry may use it, or an entry could
+// stand where the installer keeps what it needs to put things back.
 inline constexpr std::string_view kReservedPrefix = ".launcher-installer-";
 
-// Whether an element of name starts with kReservedPrefix, ASCII case ignored
-// (macOS disks usually ignore case).
+// True when any "/"-separated element of name starts with kReservedPrefix,
+// ASCII letters compared ignoring case (macOS disks usually ignore case).
 bool HasReservedElement(std::string_view name);
 
 }  // namespace containment
