@@ -26,13 +26,16 @@ def deflate(data):
 
 class Entry:
     def __init__(self, name, content=b"", mode=0o644, kind=S_IFREG, method=DEFLATED, creator=UNIX,
-                 attributes=None, descriptor=False):
+                 attributes=None, descriptor=False, trailing=b"", local_flags=None, local_version=20):
         self.name = name.encode() if isinstance(name, str) else name
         self.content = content.encode() if isinstance(content, str) else content
         self.method = method
         self.creator = creator
         self.attributes = (kind | mode) << 16 if attributes is None else attributes
         self.descriptor = descriptor
+        self.trailing = trailing  # bytes after the data, counted in the compressed size
+        self.local_flags = local_flags  # the local header's flags when they differ from the central record's
+        self.local_version = local_version  # the local header's "version needed"
 
 
 def file(name, content="content\n", mode=0o644, method=DEFLATED):
@@ -57,11 +60,13 @@ def make_zip(entries, comment=b""):
     directory_records = bytearray()
     for entry in entries:
         offset = len(out)
-        data = deflate(entry.content) if entry.method == DEFLATED else entry.content
+        data = (deflate(entry.content) if entry.method == DEFLATED else entry.content) + entry.trailing
         crc = zlib.crc32(entry.content)
         flags = DATA_DESCRIPTOR if entry.descriptor else 0
+        local_flags = flags if entry.local_flags is None else entry.local_flags
         local = (0, 0, 0) if entry.descriptor else (crc, len(data), len(entry.content))
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, entry.method, 0, 0x21, *local, len(entry.name), 0)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, entry.local_version, local_flags, entry.method, 0, 0x21,
+                           *local, len(entry.name), 0)
         out += entry.name + data
         if entry.descriptor:
             out += struct.pack("<IIII", 0x08074B50, crc, len(data), len(entry.content))
@@ -95,6 +100,20 @@ def make_zip64(name, content, mode=0o644):
     out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
     out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
     return bytes(out)
+
+
+def gap_before_end_record(image, count):
+    """The image with `count` bytes between its central directory and its end record."""
+    return image[:-22] + b"\0" * count + image[-22:]
+
+
+def zip64_end_record_disagreeing():
+    """ZIP64 records whose end record, not saturated, repeats the count and size but gives another offset."""
+    image = bytearray(make_zip64("big/file", "zip64 content", 0o640))
+    directory_offset = image.find(b"PK\x01\x02")
+    directory_size = image.find(b"PK\x06\x06") - directory_offset
+    struct.pack_into("<HHII", image, len(image) - 22 + 8, 1, 1, directory_size, 0)
+    return bytes(image)
 
 
 def overlapping_entries():
@@ -152,6 +171,13 @@ EXTRACTION = {
         Entry("streamed", b"streamed text", descriptor=True),
         Entry("streamed-stored", b"stored text", method=STORED, descriptor=True),
     ]),
+    "directory_gap_before_end_record.zip": gap_before_end_record(make_zip([file("f", "content")]), 64),
+    "zip64_end_record_disagreeing.zip": zip64_end_record_disagreeing(),
+    "local_header_flags_differ.zip": make_zip([
+        file("first", "1"), Entry("utf8-in-the-local-header-only", b"flags", local_flags=0x0800),
+    ]),
+    "local_header_version_differs.zip": make_zip([Entry("f", b"version", local_version=45)]),
+    "bytes_after_deflate_stream.zip": make_zip([Entry("f", b"deflated " * 8, trailing=b"hidden")]),
 }
 
 

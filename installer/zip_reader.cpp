@@ -47,6 +47,7 @@ constexpr std::size_t kLeadingFields = 12;    // signature and size, which the s
 namespace central {  // central directory file header
 constexpr std::uint32_t kSignature = 0x02014b50;
 constexpr std::size_t kCreatorSystem = 5;        // 1 byte: the upper byte of "version made by"
+constexpr std::size_t kVersionNeeded = 6;        // 2 bytes
 constexpr std::size_t kFlags = 8;                // 2 bytes
 constexpr std::size_t kMethod = 10;              // 2 bytes
 constexpr std::size_t kCrc32 = 16;               // 4 bytes
@@ -62,6 +63,8 @@ constexpr std::size_t kHeaderSize = 46;          // name, extra field and commen
 
 namespace local {  // local file header
 constexpr std::uint32_t kSignature = 0x04034b50;
+constexpr std::size_t kVersionNeeded = 4;    // 2 bytes
+constexpr std::size_t kFlags = 6;            // 2 bytes
 constexpr std::size_t kMethod = 8;           // 2 bytes
 constexpr std::size_t kCrc32 = 14;           // 4 bytes
 constexpr std::size_t kCompressedSize = 18;  // 4 bytes
@@ -105,6 +108,12 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
+std::string hex16(std::uint16_t value) {
+  char text[7];
+  std::snprintf(text, sizeof text, "0x%04" PRIx16, value);
+  return text;
+}
+
 // Walks an extra field block by block; a block that runs past the field, or
 // bytes too few to make a block, make it damaged. From a ZIP64 block it takes
 // the 64-bit values of the fields whose 32-bit value is saturated (given as
@@ -140,7 +149,8 @@ struct Directory {
   std::uint64_t count = 0;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  std::uint64_t limit = 0;  // the record after it, which it must end before
+  std::uint64_t limit = 0;  // where the record after it, which it must end at, begins
+  bool zip64 = false;       // that record is the ZIP64 end record
 };
 
 // The end record is the one whose comment ends exactly at the image's end. A
@@ -183,12 +193,16 @@ common::Error readZip64EndRecord(std::span<const std::uint8_t> image, std::uint6
   directory.size = le64(record + zip64_end::kDirectorySize);
   directory.offset = le64(record + zip64_end::kDirectoryOffset);
   directory.limit = end64;
+  directory.zip64 = true;
   return {};
 }
 
-// The central directory as the end record (or, when that record's fields are
-// saturated and a locator stands right before it, the ZIP64 end record)
-// describes it. Its size is the one bound on its records.
+// The central directory as the end record describes it or, when a ZIP64
+// locator stands right before that record, as the ZIP64 end record does. The
+// two must then agree: each field of the end record either repeats the ZIP64
+// one or is saturated, standing for it. (Without a locator a saturated field
+// is a value of its own, as older writers meant it.) Its size is the one
+// bound on its records.
 common::Result<Directory> readDirectory(std::span<const std::uint8_t> image, std::uint64_t end) {
   const std::uint8_t* const record = image.data() + end;
   Directory directory;
@@ -196,11 +210,27 @@ common::Result<Directory> readDirectory(std::span<const std::uint8_t> image, std
   directory.size = le32(record + end_record::kDirectorySize);
   directory.offset = le32(record + end_record::kDirectoryOffset);
   directory.limit = end;
-  if (directory.count == kSaturated16 || directory.size == kSaturated32 || directory.offset == kSaturated32) {
-    const std::uint64_t locator = end - std::min<std::uint64_t>(end, zip64_locator::kSize);
-    if (end >= zip64_locator::kSize && le32(image.data() + locator) == zip64_locator::kSignature) {
-      if (auto err = readZip64EndRecord(image, locator, directory)) return failure<Directory>(std::move(err));
+  const std::uint64_t locator = end - std::min<std::uint64_t>(end, zip64_locator::kSize);
+  if (end >= zip64_locator::kSize && le32(image.data() + locator) == zip64_locator::kSignature) {
+    Directory zip64;
+    if (auto err = readZip64EndRecord(image, locator, zip64)) return failure<Directory>(std::move(err));
+    const struct {
+      const char* field;
+      std::uint64_t value;
+      std::uint64_t saturated;
+      std::uint64_t zip64Value;
+    } fields[] = {{"entry count", directory.count, kSaturated16, zip64.count},
+                  {"size", directory.size, kSaturated32, zip64.size},
+                  {"offset", directory.offset, kSaturated32, zip64.offset}};
+    for (const auto& field : fields) {
+      if (field.value != field.saturated && field.value != field.zip64Value) {
+        return failure<Directory>(common::Errorf(
+            "damaged archive: the end of central directory record and the ZIP64 one disagree on the central "
+            "directory's %s (%d and %d)",
+            field.field, field.value, field.zip64Value));
+      }
     }
+    directory = zip64;
   }
   if (!fits(directory.offset, directory.size, directory.limit)) {
     return failure<Directory>(common::Error("damaged archive: the central directory lies outside the image"));
@@ -228,6 +258,7 @@ common::Error readCentralRecord(std::span<const std::uint8_t> image, std::uint64
   if (!fits(at + central::kHeaderSize, variableLength, directoryEnd)) return damaged;
 
   entry.creatorSystem = record[central::kCreatorSystem];
+  entry.versionNeeded = le16(record + central::kVersionNeeded);
   entry.flags = le16(record + central::kFlags);
   entry.method = le16(record + central::kMethod);
   entry.crc32 = le32(record + central::kCrc32);
@@ -372,7 +403,16 @@ class EntryReader final : public Reader {
       const int status = isal_inflate(state_.get());
       if (status < 0) return {0, common::Errorf("invalid compressed data (%s)", inflateProblem(status))};
     }
-    if (state_->block_state == ISAL_BLOCK_FINISH) ended_ = true;
+    if (state_->block_state == ISAL_BLOCK_FINISH) {
+      ended_ = true;
+      // The stream must take up the whole compressed size: bytes after its
+      // end are data that one reader ignores and another may not. The
+      // decoder keeps what it read ahead in its bit buffer: the whole bytes
+      // there are unused too, the rest is the last byte's padding.
+      const std::uint64_t readAhead = state_->read_in_length > 0 ? state_->read_in_length / 8 : 0;
+      const std::uint64_t left = readAhead + state_->avail_in + data_.size();
+      if (left > 0) return {0, common::Errorf("compressed data has %d bytes after its end", left)};
+    }
     return {out.size() - state_->avail_out, {}};
   }
 
@@ -410,6 +450,13 @@ common::Result<ZipArchive> ZipArchive::Open(std::span<const std::uint8_t> image)
     return failure<ZipArchive>(common::Errorf(
         "damaged archive: the central directory has %d bytes after its %d records", directoryEnd - at, directory.count));
   }
+  // Bytes between the directory and the record after it belong to nothing a
+  // reader agrees on: another reader may take them for records.
+  if (directoryEnd != directory.limit) {
+    return failure<ZipArchive>(common::Errorf(
+        "damaged archive: %d bytes lie between the central directory and the %s", directory.limit - directoryEnd,
+        directory.zip64 ? "ZIP64 end of central directory record" : "end of central directory record"));
+  }
   if (auto err = placeEntries(archive.entries_, directory.offset)) return failure<ZipArchive>(std::move(err));
   return {std::move(archive), {}};
 }
@@ -446,6 +493,14 @@ common::Result<std::unique_ptr<Reader>> ZipArchive::OpenEntry(const ZipEntry& en
   if (const std::uint16_t method = le16(header + local::kMethod); method != entry.method) {
     return damaged(common::Format("its compression method %d differs from the central record's %d", method,
                                   entry.method));
+  }
+  if (const std::uint16_t version = le16(header + local::kVersionNeeded); version != entry.versionNeeded) {
+    return damaged(common::Format("its version needed to extract %d differs from the central record's %d", version,
+                                  entry.versionNeeded));
+  }
+  if (const std::uint16_t flags = le16(header + local::kFlags); flags != entry.flags) {
+    return damaged(
+        common::Format("its flags %s differ from the central record's %s", hex16(flags), hex16(entry.flags)));
   }
   if ((entry.flags & kFlagDataDescriptor) == 0) {
     const std::uint32_t crc = le32(header + local::kCrc32);

@@ -21,6 +21,7 @@ struct ZipEntry {
   std::uint32_t externalAttributes = 0;
 
   // Where and how the content is stored, for ZipArchive::OpenEntry.
+  std::uint16_t versionNeeded = 0;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
@@ -35,10 +36,12 @@ struct ZipEntry {
 class ZipArchive {
  public:
   // Reads the central directory (ZIP64 records included): the end record is
-  // the one whose comment ends exactly at the image's end, the records must
-  // fill the directory's recorded extent, and no two entries' data, nor an
-  // entry's data and the directory, may overlap. The image must outlive the
-  // archive and every stream opened from it.
+  // the one whose comment ends exactly at the image's end; a ZIP64 end record,
+  // read whenever its locator stands before the end record, must agree with
+  // it; the directory must end exactly where the (ZIP64) end record begins and
+  // its records must fill it; and no two entries' data, nor an entry's data
+  // and the directory, may overlap. The image must outlive the archive and
+  // every stream opened from it.
   static common::Result<ZipArchive> Open(std::span<const std::uint8_t> image);
 
   // In central-directory order.
@@ -46,11 +49,12 @@ class ZipArchive {
 
   // The entry's content, stored (method 0) or deflated (method 8). When it is
   // opened its local header must agree with the central record (signature,
-  // name, method and, without a data descriptor, CRC-32 and both sizes), and
-  // its data must lie after that header, inside the image and before the next
-  // entry or the central directory. The stream fails as soon as it would
-  // deliver more than the recorded size, and at its end unless size and
-  // CRC-32 match the recorded ones.
+  // version needed, flags, name, method and, without a data descriptor,
+  // CRC-32 and both sizes), and its data must lie after that header, inside
+  // the image and before the next entry or the central directory. The stream
+  // fails as soon as it would deliver more than the recorded size, at its end
+  // unless size and CRC-32 match the recorded ones, and when deflated data
+  // ends before its compressed size does.
   common::Result<std::unique_ptr<Reader>> OpenEntry(const ZipEntry& entry) const;
 
  private:

@@ -208,6 +208,50 @@ constexpr std::size_t kEndCount = 22 - 10;
 constexpr std::size_t kEndCountOnDisk = 22 - 8;
 constexpr std::size_t kEndDirectorySize = 22 - 12;
 
+// `count` bytes of `fill` inserted at `at`, where nothing points past.
+std::string inserted(std::string image, std::size_t at, std::size_t count, char fill = '\0') {
+  return image.insert(at, count, fill);
+}
+
+// A ZIP64 archive (testsupport::MakeZip64) with its ZIP64 end record moved
+// `count` bytes on, its locator following it there.
+std::string zip64WithGap(std::size_t count) {
+  const std::string image = testsupport::MakeZip64("f", "content", 0644);
+  const std::size_t end64 = image.find("PK\x06\x06");
+  std::string moved = inserted(image, end64, count);
+  const std::size_t locator = moved.find("PK\x06\x07");
+  testsupport::Put32(moved, locator + 8, static_cast<std::uint32_t>(end64 + count));
+  return moved;
+}
+
+// A ZIP64 archive whose end record, unsaturated, repeats the ZIP64 end
+// record's count, directory size and offset: a reader that ignores the ZIP64
+// records reads the same archive.
+std::string zip64WithRepeatingEndRecord() {
+  std::string image = testsupport::MakeZip64("f", "content", 0644);
+  const std::size_t directoryOffset = image.find("PK\x01\x02");
+  const std::size_t directorySize = image.find("PK\x06\x06") - directoryOffset;
+  const std::size_t end = image.size() - 22;
+  testsupport::Put16(image, end + 8, 1);   // entries on this disk
+  testsupport::Put16(image, end + 10, 1);  // entries
+  testsupport::Put32(image, end + 12, static_cast<std::uint32_t>(directorySize));
+  testsupport::Put32(image, end + 16, static_cast<std::uint32_t>(directoryOffset));
+  return image;
+}
+
+// That archive with one field of its end record (count at 10, size at 12,
+// offset at 16) giving another value.
+std::string zip64WithEndRecordField(std::size_t field, std::uint32_t value, std::size_t width) {
+  std::string image = zip64WithRepeatingEndRecord();
+  const std::size_t end = image.size() - 22;
+  if (width == 2) {
+    testsupport::Put16(image, end + field, static_cast<std::uint16_t>(value));
+  } else {
+    testsupport::Put32(image, end + field, value);
+  }
+  return image;
+}
+
 // "file.txt" whose central record hands the name's last bytes to its extra field.
 std::string nameBytesAsExtraField(std::uint16_t extraLength) {
   return patched({File("file.txt", "content")}, [extraLength](std::string& image) {
@@ -271,6 +315,39 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"Zip64EndRecordNotEndingAtItsLocator",
                        [] {
                          std::string image = testsupport::MakeZip64("f", "content", 0644);
+                         testsupport::Put32(image, image.find("PK\x06\x06") + 4, 45);
+                         return image;
+                       }(),
+                       "damaged ZIP64 end of central directory record"},
+        // The directory ends where the record after it begins: bytes between
+        // them are records to another reader that looks for them.
+        UnreadableCase{"GapBeforeTheEndRecord",
+                       [] {
+                         const std::string image = MakeZip({File("f", "content")});
+                         return inserted(image, image.size() - 22, 64, 'x');
+                       }(),
+                       "damaged archive: 64 bytes lie between the central directory and the end of central "
+                       "directory record"},
+        UnreadableCase{"GapBeforeTheEndRecordOfAnEmptyArchive", inserted(MakeZip({}), 0, 1),
+                       "damaged archive: 1 bytes lie between the central directory and the end of central "
+                       "directory record"},
+        UnreadableCase{"GapBeforeTheZip64EndRecord", zip64WithGap(16),
+                       "damaged archive: 16 bytes lie between the central directory and the ZIP64 end of central "
+                       "directory record"},
+        // The ZIP64 end record is read whenever its locator is there, and
+        // the end record's fields must repeat it or stand for it saturated.
+        UnreadableCase{"Zip64RecordDisagreeingOnTheCount", zip64WithEndRecordField(10, 2, 2),
+                       "damaged archive: the end of central directory record and the ZIP64 one disagree on the "
+                       "central directory's entry count (2 and 1)"},
+        UnreadableCase{"Zip64RecordDisagreeingOnTheSize", zip64WithEndRecordField(12, 1, 4),
+                       "damaged archive: the end of central directory record and the ZIP64 one disagree on the "
+                       "central directory's size (1 and 75)"},
+        UnreadableCase{"Zip64RecordDisagreeingOnTheOffset", zip64WithEndRecordField(16, 0, 4),
+                       "damaged archive: the end of central directory record and the ZIP64 one disagree on the "
+                       "central directory's offset (0 and 58)"},
+        UnreadableCase{"DamagedZip64RecordBesideAnUnsaturatedEndRecord",
+                       [] {
+                         std::string image = zip64WithRepeatingEndRecord();
                          testsupport::Put32(image, image.find("PK\x06\x06") + 4, 45);
                          return image;
                        }(),
@@ -356,6 +433,14 @@ TEST(Install, ReadsZip64Records) {
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(ReadFile(target + "/big/file"), "zip64 content");
   EXPECT_EQ(Mode(target + "/big/file"), 0640u);
+}
+
+TEST(Install, ReadsZip64RecordsBesideAnEndRecordThatRepeatsThem) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const auto run = Extract(zip64WithRepeatingEndRecord(), target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(target + "/f"), "content");
 }
 
 TEST(ListEntryNames, GivesStoredNamesInDirectoryOrder) {

@@ -81,7 +81,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& entry : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = entry.crc.value_or(crc32Of(entry.content));
-    const std::string data = entry.method == kDeflated ? deflated(entry.content) : entry.content;
+    const std::string data = (entry.method == kDeflated ? deflated(entry.content) : entry.content) + entry.trailingData;
     const auto size = static_cast<std::uint32_t>(entry.content.size());
     const auto compressedSize = static_cast<std::uint32_t>(data.size());
     const auto nameLength = static_cast<std::uint16_t>(entry.name.size());

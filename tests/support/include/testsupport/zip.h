@@ -34,6 +34,7 @@ struct ZipEntry {
   std::uint16_t method = kDeflated;
   std::uint16_t flags = 0;           // general purpose bits; bit 0: encrypted
   std::optional<std::uint32_t> crc{};  // the content's CRC-32 unless given
+  std::string trailingData{};          // bytes after the (deflated) content, counted in the compressed size
 };
 
 // Unix entries: a file with its permission bits, a directory, a symbolic link.
@@ -59,6 +60,7 @@ void Put32(std::string& image, std::size_t offset, std::uint32_t value);
 std::uint32_t Get32(const std::string& image, std::size_t offset);
 
 // Field offsets within the records.
+constexpr std::size_t kCentralVersionNeeded = 6;
 constexpr std::size_t kCentralFlags = 8;
 constexpr std::size_t kCentralMethod = 10;
 constexpr std::size_t kCentralCrc = 16;
@@ -68,6 +70,7 @@ constexpr std::size_t kCentralNameLength = 28;
 constexpr std::size_t kCentralExtraLength = 30;
 constexpr std::size_t kCentralLocalOffset = 42;
 constexpr std::size_t kLocalSignature = 0;
+constexpr std::size_t kLocalVersionNeeded = 4;
 constexpr std::size_t kLocalFlags = 6;
 constexpr std::size_t kLocalMethod = 8;
 constexpr std::size_t kLocalCrc = 14;
