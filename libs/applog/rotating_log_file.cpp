@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "common/file_system.h"
 #include "common/format.h"
 #include "common/path.h"
 #include "common/write.h"
+#include "exclusive_rename.h"
 
 namespace applog {
 namespace {
@@ -18,6 +20,9 @@ using common::Errorf;
 
 constexpr mode_t kLogDirectoryMode = 0744;
 constexpr mode_t kNewLogFileMode = 0644;
+// Backup names tried, a millisecond apart, before a rotation gives up: only a
+// directory crowded with planted names takes more than a few.
+constexpr int kBackupNamesTried = 1000;
 
 }  // namespace
 
@@ -82,11 +87,7 @@ common::Error RotatingLogFile::createNewFile(ExistingFile existing) {
   if (existing == ExistingFile::MoveAside && ::stat(path_.c_str(), &st) == 0) {
     // The new file keeps the permission bits of the one it replaces.
     mode = st.st_mode & 0777;
-    const std::string backupPath =
-        common::JoinPath({naming_.directory, BackupFileName(naming_, settings_.clock())});
-    if (::rename(path_.c_str(), backupPath.c_str()) != 0) {
-      return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, common::SystemErrorText(errno));
-    }
+    if (common::Error err = moveAside()) return err;
   }
   // Appending, never truncating: another installer logging to the same file
   // may have started a new one since the rename, and its lines must stay.
@@ -96,6 +97,24 @@ common::Error RotatingLogFile::createNewFile(ExistingFile existing) {
   fd_ = fd;
   size_ = ::fstat(fd, &created) == 0 ? static_cast<uint64_t>(created.st_size) : 0;
   return {};
+}
+
+common::Error RotatingLogFile::moveAside() {
+  // A backup is never replaced: a name that is taken (a second rotation within
+  // the millisecond, or another installer's) moves the backup to the next
+  // millisecond's name.
+  TimePoint time = settings_.clock();
+  for (int tried = 1;; ++tried) {
+    const std::string backupPath = common::JoinPath({naming_.directory, BackupFileName(naming_, time)});
+    const int error = RenameExclusive(path_, backupPath);
+    // Another installer has moved the file aside first: this one's line goes
+    // into the file that comes next.
+    if (error == 0 || error == ENOENT) return {};
+    if (error != EEXIST || tried == kBackupNamesTried) {
+      return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, common::SystemErrorText(error));
+    }
+    time += std::chrono::milliseconds(1);
+  }
 }
 
 common::Error RotatingLogFile::rotate() {

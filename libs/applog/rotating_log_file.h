@@ -29,6 +29,10 @@ struct RotationSettings {
 // Boundaries: an existing file is rotated on opening when its size plus the
 // line reaches the limit; an open file only when the line would take it past.
 // A line longer than the limit is dropped whole and touches nothing.
+//
+// A rotation never replaces a backup: one whose name is taken (two rotations
+// in a millisecond) takes the next millisecond's name. When another installer
+// has moved the file aside first, the line goes into the file after it.
 class RotatingLogFile final : public Sink {
  public:
   RotatingLogFile(std::string path, RotationSettings settings);
@@ -55,6 +59,8 @@ class RotatingLogFile final : public Sink {
   // none a moment ago and another process has just made one, appends to it.
   enum class ExistingFile { MoveAside, AppendTo };
   common::Error createNewFile(ExistingFile existing);
+  // Renames the file at the path to a backup name that nothing holds yet.
+  common::Error moveAside();
   common::Error rotate();
   void signalCleanup();
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,10 +114,7 @@ TEST_P(InstallerLimitTest, RotatesAtOneMebibyte) {
   auto* file = dynamic_cast<RotatingLogFile*>(sink.get());
   ASSERT_NE(file, nullptr);
   char letter = 'a';
-  for (size_t size : c.lines) {
-    (void)file->Write(lineOf(size, letter++));
-    std::this_thread::sleep_for(milliseconds(2));  // distinct backup names
-  }
+  for (size_t size : c.lines) (void)file->Write(lineOf(size, letter++));
   std::map<std::string, uint64_t> files = filesIn(dir / "logs");
   EXPECT_EQ(files["launcher-installer.log"], c.liveSize);
   files.erase("launcher-installer.log");
@@ -172,14 +171,57 @@ TEST(RotatingLogFileTest, BackupNameIsUtcWithTruncatedMilliseconds) {
   EXPECT_EQ(ReadFile(path), "new line\n");
 }
 
-TEST(RotatingLogFileTest, RotationsInTheSameMillisecondReplaceTheBackup) {
+// A clock that stands still: every rotation falls in the same millisecond.
+// A taken name moves the backup on by a millisecond, into the next second here.
+TEST(RotatingLogFileTest, RotationsInTheSameMillisecondKeepEveryBackup) {
   const ScratchDir dir;
   RotatingLogFile file(dir / "logs/app.log", smallSettings([] { return kFixedTime; }));
-  for (char letter : {'a', 'b', 'c'}) EXPECT_FALSE(file.Write(lineOf(60, letter)));
+  for (char letter : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(file.Write(lineOf(60, letter)));
   EXPECT_EQ(testsupport::ListTree(dir / "logs"),
-            (std::vector<std::string>{"f 0644 app-2024-03-01T09-05-07.999.log", "f 0644 app.log"}));
-  EXPECT_EQ(ReadFile(dir / "logs/app-2024-03-01T09-05-07.999.log"), lineOf(60, 'b'));
-  EXPECT_EQ(ReadFile(dir / "logs/app.log"), lineOf(60, 'c'));
+            (std::vector<std::string>{"f 0644 app-2024-03-01T09-05-07.999.log",
+                                      "f 0644 app-2024-03-01T09-05-08.000.log",
+                                      "f 0644 app-2024-03-01T09-05-08.001.log", "f 0644 app.log"}));
+  EXPECT_EQ(ReadFile(dir / "logs/app-2024-03-01T09-05-07.999.log"), lineOf(60, 'a'));
+  EXPECT_EQ(ReadFile(dir / "logs/app-2024-03-01T09-05-08.000.log"), lineOf(60, 'b'));
+  EXPECT_EQ(ReadFile(dir / "logs/app-2024-03-01T09-05-08.001.log"), lineOf(60, 'c'));
+  EXPECT_EQ(ReadFile(dir / "logs/app.log"), lineOf(60, 'd'));
+}
+
+// Another installer's backup of this millisecond, already there.
+TEST(RotatingLogFileTest, BackupNeverReplacesAnotherInstallersBackup) {
+  const ScratchDir dir;
+  WriteFile(dir / "logs/app.log", std::string(kSmallLimit, 'o'));
+  WriteFile(dir / "logs/app-2024-03-01T09-05-07.999.log", "another installer's backup\n", 0600);
+  RotatingLogFile file(dir / "logs/app.log", smallSettings([] { return kFixedTime; }));
+  EXPECT_FALSE(file.Write("line\n"));
+  EXPECT_EQ(ReadFile(dir / "logs/app-2024-03-01T09-05-07.999.log"), "another installer's backup\n");
+  EXPECT_EQ(testsupport::Mode(dir / "logs/app-2024-03-01T09-05-07.999.log"), 0600u);
+  EXPECT_EQ(ReadFile(dir / "logs/app-2024-03-01T09-05-08.000.log"), std::string(kSmallLimit, 'o'));
+  EXPECT_EQ(ReadFile(dir / "logs/app.log"), "line\n");
+}
+
+// Another installer rotates the same file between this one's look-up and its
+// rename, which then finds nothing to move: the line goes into the next file.
+// The clock, read right before the rename, stands in for the other installer.
+TEST(RotatingLogFileTest, LineIsKeptWhenAnotherInstallerRotatedFirst) {
+  const ScratchDir dir;
+  const std::string path = dir / "logs/app.log";
+  const std::string othersBackup = dir / "logs/app-2024-03-01T09-05-07.500.log";
+  WriteFile(path, std::string(kSmallLimit, 'o'));
+  const std::thread::id writer = std::this_thread::get_id();
+  auto rotatedFirst = std::make_shared<std::atomic<bool>>(false);
+  RotatingLogFile file(path, smallSettings([writer, rotatedFirst, path, othersBackup] {
+                         // Only the writing thread's reading, not the clean-up worker's.
+                         if (std::this_thread::get_id() == writer && !rotatedFirst->exchange(true)) {
+                           EXPECT_EQ(::rename(path.c_str(), othersBackup.c_str()), 0);
+                         }
+                         return kFixedTime;
+                       }));
+  EXPECT_FALSE(file.Write("kept\n"));
+  EXPECT_TRUE(rotatedFirst->load());
+  EXPECT_EQ(ReadFile(path), "kept\n");
+  EXPECT_EQ(ReadFile(othersBackup), std::string(kSmallLimit, 'o'));
+  EXPECT_FALSE(PathExists(dir / "logs/app-2024-03-01T09-05-07.999.log"));
 }
 
 struct ModeCase {

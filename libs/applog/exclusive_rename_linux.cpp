@@ -1,0 +1,18 @@
+// Linux: renameat2(RENAME_NOREPLACE), which the kernel makes atomic.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+#include "exclusive_rename.h"
+
+namespace applog {
+
+int RenameExclusive(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // Some file systems (and old kernels) do not offer the flag.
+  if (errno == EINVAL || errno == ENOSYS) return RenameByLink(from, to);
+  return errno;
+}
+
+}  // namespace applog
