@@ -149,7 +149,7 @@ struct Directory {
   std::uint64_t count = 0;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  std::uint64_t limit = 0;  // where the record after it, which it must end at, begins
+  std::uint64_t limit = 0;  // where the record after it begins, which is where it must end
   bool zip64 = false;       // that record is the ZIP64 end record
 };
 

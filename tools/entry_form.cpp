@@ -184,8 +184,8 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
     // Names the installer keeps for its own hidden files, which it will
     // refuse in an archive too.
     if (containment::HasReservedElement(name)) {
-      return fail(common::Format("the name has an element starting with %q, which the installer keeps for its own "
-                                 "files",
+      return fail(common::Format("the name has an element starting with %q, which the installer keeps for its "
+                                 "own files",
                                  containment::kReservedPrefix));
     }
 

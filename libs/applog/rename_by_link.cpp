@@ -13,7 +13,7 @@ int RenameByLink(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   // Between the link and the removal another installer may have rotated the
   // file and started a new one at `from`: that one is not ours to remove.
-  // (Its predecessor then stays reachable by both backup names.)
+  // (The rotated file then stays under two backup names, ours and its own.)
   struct stat current;
   if (::lstat(from.c_str(), &current) == 0 && current.st_dev == linked.st_dev && current.st_ino == linked.st_ino) {
     ::unlink(from.c_str());
