@@ -175,7 +175,9 @@ TEST(RotatingLogFileTest, BackupNameIsUtcWithTruncatedMilliseconds) {
 // A taken name moves the backup on by a millisecond, into the next second here.
 TEST(RotatingLogFileTest, RotationsInTheSameMillisecondKeepEveryBackup) {
   const ScratchDir dir;
-  RotatingLogFile file(dir / "logs/app.log", smallSettings([] { return kFixedTime; }));
+  RotationSettings settings = smallSettings([] { return kFixedTime; });
+  settings.retention.maxBackups = 10;  // so that no clean-up pass takes a backup away meanwhile
+  RotatingLogFile file(dir / "logs/app.log", settings);
   for (char letter : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(file.Write(lineOf(60, letter)));
   EXPECT_EQ(testsupport::ListTree(dir / "logs"),
             (std::vector<std::string>{"f 0644 app-2024-03-01T09-05-07.999.log",
