@@ -1,7 +1,7 @@
 // make-sample-payload: writes the three archives of a sample payload, shaped
 // like a shipped build, into a folder:
 //
-//   make-sample-payload [--full-size] [--launcher-version=VERSION] OUTDIR
+//   make-sample-payload [--full-size] [--many-entries] [--launcher-version=VERSION] OUTDIR
 //
 // bootstrapper-v2.zip (13 entries: 5 directories, 8 files) and
 // launcher-v2.zip / launcher-v2-arm64.zip (295 entries each: 164 directories,
@@ -9,13 +9,16 @@
 // architecture marker and one architecture-specific resource file, which the
 // arm64 archive also lists last. Small by default (a few MB in all);
 // --full-size makes launcher archives of about 120 MB and a bootstrapper of
-// about 4.7 MB for benchmarks. The output is the same, byte for byte, on
-// every run.
+// about 4.7 MB for benchmarks. --many-entries adds to each launcher archive
+// 40,000 small files (0.2 to 6 KB) in 40 x 40 folders, for benchmarks of the
+// cost each entry carries. The output is the same, byte for byte, on every
+// run.
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +52,7 @@ struct SampleEntry {
   double share = 0;     // of the archive's scale, for Code, Text and Random
   std::string literal;  // content for Literal, target for Symlink
   std::string seed;     // seeds the filler; the name when empty
+  std::size_t size = 0;  // when not 0, the filler's size in bytes, whatever the scale
 };
 
 // All entries carry one fixed time: 2023-06-01 12:00:00.
@@ -205,13 +209,46 @@ std::vector<SampleEntry> launcherEntries(const std::string& launcherVersion, std
   return entries;
 }
 
+// Many small files, as a launcher's content packs and localised resources
+// come: 40 groups of 40 sets of 25 files, from 200 bytes to 6 KB, sizes
+// spread evenly on a log scale (small files outnumber larger ones, as on a
+// real disk). Five in six are text-like and deflated; the others are nearly
+// random bytes that barely compress, as small images are, and stored.
+void addManyEntries(std::vector<SampleEntry>& entries) {
+  constexpr int kGroups = 40;
+  constexpr int kSets = 40;
+  constexpr int kFiles = 25;
+  constexpr double kSmallest = 200;
+  constexpr double kLargest = 6144;
+  const std::string assets = "Orvessa Launcher.app/Contents/Resources/Assets/";
+  addDirectory(entries, assets, 0700);
+  for (int group = 0; group < kGroups; ++group) {
+    const std::string groupFolder = assets + common::Format("Group %d/", group);
+    addDirectory(entries, groupFolder, 0700);
+    for (int set = 0; set < kSets; ++set) {
+      const std::string setFolder = groupFolder + common::Format("Set %d/", set);
+      addDirectory(entries, setFolder, 0700);
+      for (int file = 0; file < kFiles; ++file) {
+        const bool text = (group * kSets * kFiles + set * kFiles + file) % 6 != 5;
+        const std::string name = setFolder + common::Format(text ? "item %d.json" : "item %d.bin", file);
+        // The top 53 bits of the name's hash, as a fraction in [0, 1).
+        const double draw =
+            static_cast<double>(tools::SampleContent::SeedOf(name) >> 11) / static_cast<double>(1ULL << 53);
+        SampleEntry entry{name, Kind::File, 0600, text ? Filler::Text : Filler::Packed, 0, "", ""};
+        entry.size = static_cast<std::size_t>(kSmallest * std::pow(kLargest / kSmallest, draw));
+        entries.push_back(std::move(entry));
+      }
+    }
+  }
+}
+
 // Byte order of the names lists every directory before what it holds.
 void sortEntries(std::vector<SampleEntry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const SampleEntry& a, const SampleEntry& b) { return a.name < b.name; });
 }
 
 std::string contentOf(const SampleEntry& entry, double scale) {
-  const auto size = static_cast<std::size_t>(entry.share * scale);
+  const auto size = entry.size != 0 ? entry.size : static_cast<std::size_t>(entry.share * scale);
   tools::SampleContent filler(tools::SampleContent::SeedOf(entry.seed.empty() ? entry.name : entry.seed));
   switch (entry.filler) {
     case Filler::Code:
@@ -293,7 +330,8 @@ common::Error writeArchive(const std::string& path, const std::vector<SampleEntr
 }
 
 int usage() {
-  std::fputs("usage: make-sample-payload [--full-size] [--launcher-version=VERSION] OUTDIR\n", stderr);
+  std::fputs("usage: make-sample-payload [--full-size] [--many-entries] [--launcher-version=VERSION] OUTDIR\n",
+             stderr);
   return 2;
 }
 
@@ -301,12 +339,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool fullSize = false;
+  bool manyEntries = false;
   std::string launcherVersion = "2023.13";
   std::string outputDir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--full-size") {
       fullSize = true;
+    } else if (arg == "--many-entries") {
+      manyEntries = true;
     } else if (arg.starts_with("--launcher-version=")) {
       launcherVersion = arg.substr(arg.find('=') + 1);
     } else if (arg == "--launcher-version" && i + 1 < argc) {
@@ -326,6 +367,10 @@ int main(int argc, char** argv) {
   std::vector<SampleEntry> bootstrapper = bootstrapperEntries();
   std::vector<SampleEntry> launcher = launcherEntries(launcherVersion, "x86_64");
   std::vector<SampleEntry> launcherArm64 = launcherEntries(launcherVersion, "arm64");
+  if (manyEntries) {
+    addManyEntries(launcher);
+    addManyEntries(launcherArm64);
+  }
   sortEntries(bootstrapper);
   sortEntries(launcher);
   sortEntries(launcherArm64);
