@@ -14,8 +14,8 @@ packages=(
   gobjc++ libgnustep-gui-dev
   # tools used by tests and benchmarks: object-file check, privilege drop, reference extractors and compressors
   file util-linux libarchive-tools unzip zip gzip pigz
-  # the whole-run benchmark: whole-process timing and peak memory
-  hyperfine time
+  # the whole-run benchmark: whole-process timing, peak memory and system-call counts
+  hyperfine time strace
   # the fuzzers' seed script
   python3
   # symbol listing of the Mach-O object made from the payload's assembly and of the
