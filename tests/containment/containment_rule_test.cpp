@@ -149,6 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                              "entry \"a\": the symbolic link's target \"b\" runs through a loop of symbolic links"}),
     testsupport::CaseName());
 
+// Names the installer keeps for its own hidden files: both refuse them, the
+// check at build time and the installer when it meets one.
+INSTANTIATE_TEST_SUITE_P(
+    Reserved, OneRule,
+    testing::Values(RuleCase{"RollbackFolder",
+                             {Dir(".launcher-installer-rollback-00000000/"),
+                              File(".launcher-installer-rollback-00000000/journal", "forged")},
+                             "Couldn't create file .launcher-installer-rollback-00000000/ (the entry's name uses the "
+                             "prefix \".launcher-installer-\", which is reserved for the installer)",
+                             "entry \".launcher-installer-rollback-00000000/\": the name has an element starting with "
+                             "\".launcher-installer-\", which the installer keeps for its own files"},
+                    RuleCase{"KeptCopyInAnotherCase",
+                             {Dir("a/"), File("a/.Launcher-Installer-old-0123abcd", "forged")},
+                             "Couldn't create file a/.Launcher-Installer-old-0123abcd (the entry's name uses the "
+                             "prefix \".launcher-installer-\", which is reserved for the installer)",
+                             "entry \"a/.Launcher-Installer-old-0123abcd\": the name has an element starting with "
+                             "\".launcher-installer-\", which the installer keeps for its own files"}),
+    testsupport::CaseName());
+
 // The installer's reserved names: any element that starts with the hidden
 // prefix, letters compared ignoring ASCII case.
 struct ReservedCase {
