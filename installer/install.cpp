@@ -154,7 +154,7 @@ class Extraction {
       if (hooks_.prepared) hooks_.prepared(index);
       sendMessages();
       if (failedOnThisThread(index)) break;
-      if (inFlight_ + pending_.size() >= kMaxFilesInFlight) {
+      if (tooManyInFlight()) {
         handOver();
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return inFlight_ < kMaxFilesInFlight; });
@@ -207,6 +207,11 @@ class Extraction {
       // Fewer threads than asked for, or none: with none, each batch is
       // written on this thread when it is handed over.
     }
+  }
+
+  bool tooManyInFlight() {
+    std::lock_guard lock(mutex_);
+    return inFlight_ + pending_.size() >= kMaxFilesInFlight;
   }
 
   bool failedBefore(std::size_t index) const { return firstFailure_.load() < index; }

@@ -224,6 +224,16 @@ void Transaction::recover(const Reporter& reporter) {
   auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_);
 
   for (const std::string& name : names) {
+    // What an earlier run set aside is kept until this one: a journal marked
+    // unfinished or not ours is never acted on, and no readable journal
+    // accounts for what it holds any more (the earlier content of paths that
+    // later installations have replaced since), so it goes now.
+    if (name.starts_with(kUnfinishedPrefix) || name.starts_with(kIgnoredPrefix)) {
+      // Not a failure of its own: what is not ours to remove stays.
+      (void)fsutils::RemoveTreeAt(installationFd_.Get(), name, within(installationDir_, name),
+                                  fsutils::LockedDirectories::MakeWritable);
+      continue;
+    }
     if (!name.starts_with(kFolderPrefix)) continue;
     const std::string path = within(installationDir_, name);
     Found found = lookAt(installationFd_.Get(), installation, name, path);

@@ -228,10 +228,12 @@ TEST(Transaction, LeftoversOfLostJournalsAreSwept) {
   const std::vector<std::string> swept = {
       home.installation + "/.launcher-installer-old-0123abcd", home.installation + "/.launcher-installer-new-0123abcd",
       home.installation + "/sub/.launcher-installer-old-89abcdef",
-      home.scratch / "records/.launcher-installer-old-00000000-launcherpath"};
+      home.scratch / "records/.launcher-installer-old-00000000-launcherpath",
+      // set aside by an earlier run, which warned of it
+      home.installation + "/.launcher-installer-unfinished-0123abcd/journal",
+      home.installation + "/.launcher-installer-ignored-0123abcd/journal"};
   const std::vector<std::string> kept = {home.scratch / "records/.launcher-installer-old-00000000-launcherpath-dev",
-                                         home.installation + "/deeper/.launcher-installer-old-0123abcd",
-                                         home.installation + "/.launcher-installer-unfinished-0123abcd"};
+                                         home.installation + "/deeper/.launcher-installer-old-0123abcd"};
   for (const std::string& path : swept) WriteFile(path, "x");
   for (const std::string& path : kept) WriteFile(path, "x");
   rollback::Transaction transaction;

@@ -22,8 +22,9 @@ struct Reporter {
 // One installation's hold on its installation directory, from just after the
 // probe for an earlier installation to the end of the run:
 //  - Begin takes the lock, undoes what an interrupted installation left (or
-//    sets aside a journal it may not act on), removes leftovers of the
-//    reserved kinds, and starts a journal of its own;
+//    sets aside, with a warning, a journal it may not act on or cannot fully
+//    undo, for the user to see until the next run removes it), removes
+//    leftovers of the reserved kinds, and starts a journal of its own;
 //  - every step that would destroy earlier content is journaled first, so
 //    that a run that is killed at any moment can be undone by the next;
 //  - Restore puts back what was replaced or set aside, newest first (after a
