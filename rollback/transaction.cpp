@@ -292,13 +292,15 @@ void Transaction::recover(const Reporter& reporter) {
         if (marker == Step::Committed) {
           DropKept(valid, roots);
           retire();
-        } else if (marker == Step::Undone) {
+        } else if (marker == Step::Undone || marker == Step::Abandoned) {
+          // An abandoned journal is one an earlier run warned of and could not
+          // move aside: it goes now, as what was moved aside does.
           retire();
-        } else if (marker != Step::Abandoned && Undo(valid, roots, UndoAfter::Interruption, reporter.info)) {
+        } else if (Undo(valid, roots, UndoAfter::Interruption, reporter.info)) {
           mark(Step::Undone);
           retire();
         } else {
-          if (marker != Step::Abandoned) mark(Step::Abandoned);
+          mark(Step::Abandoned);
           std::string newPath;
           const bool moved = moveAside(kUnfinishedPrefix, newPath);
           report(reporter.warning,

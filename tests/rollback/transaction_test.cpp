@@ -5,12 +5,14 @@
 // files behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "installer/installer.h"
+#include "rollback/journal.h"
 #include "rollback/transaction.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
@@ -218,6 +220,37 @@ TEST(Transaction, ACommittedInstallationLeavesNothingOfTheInstallersOwn) {
   rollback::Transaction next;
   ASSERT_FALSE(home.begin(next));
   EXPECT_EQ(home.info, Lines{});
+}
+
+// A journal an earlier run could not fully undo, and marked so, is never
+// replayed: the paths it names may hold a later installation's files by now.
+// It goes without a word, as what such a run moved aside does; the earlier
+// run warned of it.
+TEST(Transaction, AJournalMarkedAsNotFullyUndoneIsRemovedAndNeverReplayed) {
+  Home home;
+  WriteFile(home.installation + "/made", "a later installation's");
+  struct stat installation {};
+  ASSERT_EQ(::stat(home.installation.c_str(), &installation), 0);
+  const rollback::Header header{0x1234, installation.st_dev, installation.st_ino, ::getuid()};
+  rollback::Record created;
+  created.step = rollback::Step::Created;
+  created.path = "made";
+  const std::string folder = home.installation + "/.launcher-installer-rollback-0123abcd";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  WriteFile(folder + "/journal",
+            rollback::EncodeHeader(header) + rollback::EncodeRecord(created, header.nonce) +
+                rollback::EncodeRecord(rollback::Marker(rollback::Step::Abandoned), header.nonce),
+            0600);
+
+  rollback::Transaction transaction;
+  ASSERT_FALSE(home.begin(transaction));
+  transaction.Restore(home.reporter());  // nothing of its own to put back: its journal goes
+  transaction.Release();
+  EXPECT_EQ(ReadFile(home.installation + "/made"), "a later installation's");
+  EXPECT_FALSE(testsupport::PathExists(folder));
+  EXPECT_EQ(home.info, Lines{});
+  EXPECT_EQ(home.warnings, Lines{});
+  EXPECT_EQ(home.leftovers(), Lines{});
 }
 
 // Kept and temporary files that no journal accounts for any more (their
