@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,39 @@ void dropToNobody() {
       ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
     failInChild("dropping privileges");
   }
+}
+
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int fds[2];
+};
+
+// How many bytes of the pipe fd to read so as to stop right after its first
+// line end: its pending bytes are copied (tee, which consumes nothing) into
+// buffer through the peek pipe. Reading a line in one call rather than a byte
+// at a time keeps up with a fast writer, so that a kill after a given line
+// lands within the lines the pipe holds. A byte when nothing can be copied.
+std::size_t untilLineEnd(int fd, const Pipe& peek, char* buffer) {
+  constexpr std::size_t kSize = 65536;
+  const ssize_t copied = ::tee(fd, peek.fds[1], kSize, SPLICE_F_NONBLOCK);
+  if (copied <= 0) return 1;
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(copied)) {
+    const ssize_t n = ::read(peek.fds[0], buffer + got, static_cast<std::size_t>(copied) - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const void* lineEnd = std::memchr(buffer, '\n', got);
+  return lineEnd != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineEnd) - buffer) + 1
+                            : std::max<std::size_t>(got, 1);
 }
 
 }  // namespace
@@ -75,6 +109,8 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
   if (options.outputPipeSize > 0) ::fcntl(outPipe[0], F_SETPIPE_SZ, options.outputPipeSize);
 #endif
 
+  // The watched output's pending bytes are looked at on a copy first.
+  Pipe peek;
   ProcessResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -87,13 +123,13 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      // Standard output is read a byte at a time while it is being watched,
+      // Standard output is read a line at a time while it is being watched,
       // so that reading stops exactly after the line that ends the watch.
       const bool watching = i == 0 && options.stopAfterLine;
-      const ssize_t n = ::read(fds[i].fd, buffer, watching ? 1 : sizeof buffer);
+      const ssize_t n = ::read(fds[i].fd, buffer, watching ? untilLineEnd(fds[i].fd, peek, buffer) : sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
-        if (watching && buffer[0] == '\n') {
+        if (watching && buffer[n - 1] == '\n') {
           const std::size_t end = result.out.size() - 1;
           const std::size_t start = end == 0 ? std::string::npos : result.out.rfind('\n', end - 1);
           const std::size_t from = start == std::string::npos ? 0 : start + 1;
