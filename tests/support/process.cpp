@@ -15,24 +15,55 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace testsupport {
-namespace {
+#include "child.h"
 
-[[noreturn]] void failInChild(const char* what) {
+namespace testsupport {
+namespace detail {
+
+void FailInChild(const char* what) {
   const std::string text = std::string("test child: ") + what + ": " + std::strerror(errno) + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   ::_exit(127);
 }
 
+namespace {
+
 void dropToNobody() {
   const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) failInChild("no user nobody");
+  if (nobody == nullptr) FailInChild("no user nobody");
   const gid_t gid = nobody->pw_gid;
   if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
       ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-    failInChild("dropping privileges");
+    FailInChild("dropping privileges");
   }
 }
+
+}  // namespace
+
+Command::Command(const std::string& executable, const RunOptions& options)
+    : executable_(executable), options_(options) {
+  argStorage_.push_back(options.argv0.value_or(executable));
+  argStorage_.insert(argStorage_.end(), options.args.begin(), options.args.end());
+  for (std::string& arg : argStorage_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  for (const auto& [name, value] : options.env) envStorage_.push_back(name + "=" + value);
+  for (std::string& entry : envStorage_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
+
+void Command::Exec() const {
+  ::umask(options_.umask);
+  if (!options_.workingDirectory.empty() && ::chdir(options_.workingDirectory.c_str()) != 0) {
+    FailInChild("chdir");
+  }
+  if (options_.asNobody) dropToNobody();
+  ::execve(executable_.c_str(), argv_.data(), envp_.data());
+  FailInChild("execve");
+}
+
+}  // namespace detail
+
+namespace {
 
 struct Pipe {
   Pipe() {
@@ -76,18 +107,7 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
 
-  std::vector<std::string> argStorage;
-  argStorage.push_back(options.argv0.value_or(executable));
-  argStorage.insert(argStorage.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argStorage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStorage;
-  for (const auto& [name, value] : options.env) envStorage.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envStorage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+  const detail::Command command(executable, options);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
@@ -95,13 +115,7 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
     ::dup2(errPipe[1], STDERR_FILENO);
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
-    ::umask(options.umask);
-    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
-      failInChild("chdir");
-    }
-    if (options.asNobody) dropToNobody();
-    ::execve(executable.c_str(), argv.data(), envp.data());
-    failInChild("execve");
+    command.Exec();
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -164,12 +178,12 @@ std::string RunAsNobody(const std::function<std::string()>& work) {
   if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
     ::close(channel[0]);
-    dropToNobody();
+    detail::dropToNobody();
     const std::string text = work();
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = ::write(channel[1], text.data() + written, text.size() - written);
-      if (n <= 0) failInChild("write");
+      if (n <= 0) detail::FailInChild("write");
       written += static_cast<std::size_t>(n);
     }
     ::_exit(0);
