@@ -15,8 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -45,11 +46,19 @@ UmaskScope::UmaskScope(mode_t mask) : old_(::umask(mask)) {}
 UmaskScope::~UmaskScope() { ::umask(old_); }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  // Read whole with the system's calls: the sweeps read every installed file
+  // after every run, and a stream's copy is slow in a sanitized build.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path);
+  struct stat status;
+  std::string content;
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) throw std::runtime_error("cannot read " + path);
+  return content;
 }
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
@@ -129,6 +138,62 @@ TmpfsMount::TmpfsMount(std::string path, std::size_t bytes) : path_(std::move(pa
 }
 
 TmpfsMount::~TmpfsMount() { ::umount2(path_.c_str(), MNT_DETACH); }
+
+namespace {
+
+struct CopiedFiles {
+  std::map<std::pair<dev_t, ino_t>, std::string> linked;  // files with more than one name: the first copy
+};
+
+void copyEntry(const std::string& from, const std::string& to, CopiedFiles& copied) {
+  struct stat status;
+  if (::lstat(from.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + from);
+  if (S_ISLNK(status.st_mode)) {
+    fs::create_symlink(fs::read_symlink(from), to);
+  } else if (S_ISDIR(status.st_mode)) {
+    // Writable until its entries are in; its own mode last.
+    fs::create_directory(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+      copyEntry(entry.path().string(), to + "/" + entry.path().filename().string(), copied);
+    }
+  } else if (S_ISREG(status.st_mode)) {
+    const auto identity = std::make_pair(status.st_dev, status.st_ino);
+    if (status.st_nlink > 1) {
+      if (const auto first = copied.linked.find(identity); first != copied.linked.end()) {
+        if (::link(first->second.c_str(), to.c_str()) != 0) throw std::runtime_error("cannot link " + to);
+        return;
+      }
+      copied.linked[identity] = to;
+    }
+    fs::copy_file(from, to);
+  } else {
+    throw std::runtime_error("neither a folder, a file nor a link: " + from);
+  }
+  if (::lchown(to.c_str(), status.st_uid, status.st_gid) != 0) throw std::runtime_error("cannot chown " + to);
+  if (!S_ISLNK(status.st_mode) && ::chmod(to.c_str(), status.st_mode & 07777) != 0) {
+    throw std::runtime_error("cannot chmod " + to);
+  }
+}
+
+}  // namespace
+
+void CopyTree(const std::string& from, const std::string& to) {
+  CopiedFiles copied;
+  copyEntry(from, to, copied);
+}
+
+ReadOnlyBind::ReadOnlyBind(std::string path) : path_(std::move(path)) {
+  if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error("bind " + path_ + ": " + std::strerror(errno));
+  }
+  if (::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    const int remountErrno = errno;
+    ::umount2(path_.c_str(), MNT_DETACH);
+    throw std::runtime_error("remount " + path_ + " read-only: " + std::strerror(remountErrno));
+  }
+}
+
+ReadOnlyBind::~ReadOnlyBind() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 void FillLeaving(const std::string& directory, std::size_t bytes) {
   struct statvfs status;

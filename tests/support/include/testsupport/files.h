@@ -68,6 +68,25 @@ class TmpfsMount {
   std::string path_;
 };
 
+// Makes `to` (which must not exist) a copy of the tree at `from`: folders,
+// files with their bytes, links with their targets, each with its mode and
+// owner; files linked more than once within the tree stay one file with as
+// many names. Times are not kept.
+void CopyTree(const std::string& from, const std::string& to);
+
+// The tree at path bound read-only onto itself while the object lives; only
+// root may mount. Keeps what a test made from any process that runs meanwhile.
+class ReadOnlyBind {
+ public:
+  explicit ReadOnlyBind(std::string path);
+  ~ReadOnlyBind();
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // Fills the file system of directory with a file "filler" in it until only
 // `bytes` remain free (rounded down to whole blocks).
 void FillLeaving(const std::string& directory, std::size_t bytes);

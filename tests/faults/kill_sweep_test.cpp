@@ -1,0 +1,171 @@
+// A run killed at any moment leaves nothing the next run cannot undo: a
+// reinstallation, an upgrade and a failing run putting things back are each
+// killed at every call that changes a file (a sample of them in CI), and at
+// a few of those killed once more while the next run recovers; the run after
+// must end as an uninterrupted one does, with nothing of the killed runs left
+// and nothing changed outside what a run may change.
+//
+// The kills are placed with the tracer (testsupport/trace.h) rather than by
+// reading the log: counting the calls that change files across the
+// installer's threads reaches every moment, the ones between two log lines
+// and those of recovery and commit included, and names each exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sweep.h"
+#include "testsupport/tables.h"
+
+namespace {
+
+using namespace faulttest;
+using sequencetest::variant;
+
+// Samples for CI (FAULT_SWEEP unset): points spread over each run, and a
+// few more where the run recovers, commits or puts things back.
+constexpr std::size_t kSampledKills = Sample(12, 5);
+constexpr std::size_t kSampledPerMoment = Sample(2, 1);
+constexpr std::size_t kSampledFirstKills = Sample(3, 2);
+constexpr std::size_t kSampledSecondKills = 2;
+// Even a full sweep kills only some runs twice (each at every recovery call).
+constexpr std::size_t kFullFirstKills = 20;
+
+enum class Kind { Reinstallation, Upgrade, Restore };
+
+// The run is killed as it enters this call, counted from the start or from
+// the first write of a log line holding the mark.
+struct KillPoint {
+  std::optional<std::string> afterMark;
+  std::size_t call;
+  auto operator<=>(const KillPoint&) const = default;
+};
+
+struct KillSweepCase {
+  std::string name;
+  Kind kind;
+};
+
+void PrintTo(const KillSweepCase& c, std::ostream* os) { *os << c.name; }
+
+// The run that is killed, over an earlier installation saved as "earlier",
+// and what an uninterrupted run of this build makes of that installation.
+class KillSweep : public testing::TestWithParam<KillSweepCase> {
+ protected:
+  void SetUp() override {
+    bench.emplace();
+    const Kind kind = GetParam().kind;
+    if (kind == Kind::Upgrade) {
+      InstallEarlier(*bench, EarlierVersionInstaller(), LauncherDirOf(bench->at(), kEarlierVersion));
+    } else {
+      InstallEarlier(*bench, INSTALLER_EXE, bench->at().launcherDir);
+    }
+    // A failing run: the bad entry ends the launcher's extraction, and the
+    // run removes what it made and puts back what it replaced.
+    killed = kind == Kind::Restore ? variant("payload-bad-entries") : INSTALLER_EXE;
+    bench->Save("earlier");
+    bench->Seal();
+
+    bench->Load("earlier");
+    const testsupport::ProcessResult uninterrupted = bench->Run();
+    ASSERT_EQ(uninterrupted.exitStatus, 0);
+    expected.reference = InstalledState(bench->at());
+
+    bench->Load("earlier");
+    const testsupport::TracedRun whole =
+        bench->RunTraced({.marks = {kInstallingLauncherMark, kLauncherfileSavedMark, kCriticalMark}}, killed);
+    ASSERT_FALSE(whole.killed);
+    ASSERT_EQ(whole.process.exitStatus, 0);
+    calls = whole.counted;
+    ASSERT_GT(calls, 0u);
+    std::printf("[ SWEEP    ] kill sweep, %s: the run makes %zu calls that change files\n", GetParam().name.c_str(),
+                calls);
+    // The moments each sweep must reach: the start of the transaction, and
+    // after the records, the commit; for a failing run, the putting back.
+    // Counted from the log line that opens each, since a failing run makes
+    // more or fewer calls before it, as its threads meet the bad entry.
+    ASSERT_TRUE(whole.markedAt[0].has_value());
+    ASSERT_EQ(whole.markedAt[1].has_value(), kind != Kind::Restore);
+    ASSERT_EQ(whole.markedAt[2].has_value(), kind == Kind::Restore);
+    moments.push_back({std::nullopt, *whole.markedAt[0]});
+    if (whole.markedAt[1]) moments.push_back({kLauncherfileSavedMark, calls - *whole.markedAt[1]});
+    if (whole.markedAt[2]) moments.push_back({kCriticalMark, calls - *whole.markedAt[2]});
+  }
+
+  // Those spread over the run and those of each moment, each once.
+  std::vector<KillPoint> killPoints(std::size_t spread, std::size_t perMoment) const {
+    std::vector<KillPoint> points;
+    for (const std::size_t call : Points(1, calls, spread)) points.push_back({std::nullopt, call});
+    for (const auto& [mark, length] : moments) {
+      for (const std::size_t call : Points(1, length, perMoment)) points.push_back({mark, call});
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    return points;
+  }
+
+  testsupport::TracedRun runKilledAt(const KillPoint& point, const std::string& executable) const {
+    return bench->RunTraced({.killAt = point.call, .killAfterMark = point.afterMark}, executable);
+  }
+
+  std::string describe(const KillPoint& point, const testsupport::TracedRun& run) const {
+    std::string text = "killed at call " + std::to_string(point.call);
+    if (point.afterMark) text += " after \"" + *point.afterMark + "\"";
+    if (!run.killed) return text + ", which the run never made (it made " + std::to_string(run.counted) + ")";
+    return text + " (call " + std::to_string(run.counted + 1) + " of about " + std::to_string(calls) + ", " +
+           run.killedAt + ")";
+  }
+
+  std::optional<Workbench> bench;
+  std::string killed;
+  Expectation expected;
+  std::size_t calls = 0;  // the calls that change files in the whole run that is killed
+  std::vector<std::pair<std::optional<std::string>, std::size_t>> moments;  // from a mark, so many calls
+};
+
+TEST_P(KillSweep, TheNextRunEndsAsAnUninterruptedOne) {
+  Tally tally("kill sweep, " + GetParam().name);
+  for (const KillPoint& point : killPoints(kSampledKills, kSampledPerMoment)) {
+    bench->Load("earlier");
+    const testsupport::TracedRun killedRun = runKilledAt(point, killed);
+    tally.Add(describe(point, killedRun), Judge(bench->Run(), *bench, expected));
+  }
+  tally.Report();
+}
+
+TEST_P(KillSweep, KilledAgainWhileRecoveringThenTheNextRunEndsAsAnUninterruptedOne) {
+  Tally tally("kill sweep while recovering, " + GetParam().name);
+  for (const std::size_t call : Spread(1, calls, FullSweep() ? kFullFirstKills : kSampledFirstKills)) {
+    const KillPoint point{std::nullopt, call};
+    // The recovery's calls: from the probe for an earlier installation to
+    // the launcher's installation, which starts once the transaction has.
+    bench->Load("earlier");
+    const testsupport::TracedRun first = runKilledAt(point, killed);
+    const testsupport::TracedRun recovering =
+        bench->RunTraced({.marks = {kLookingMark, kInstallingLauncherMark}});
+    const std::size_t start = recovering.markedAt[0].value_or(0);
+    const std::size_t end = recovering.markedAt[1].value_or(recovering.counted + 1);
+    const std::size_t recoveryCalls = end > start + 1 ? end - start - 1 : 1;
+
+    for (const std::size_t second : Points(1, recoveryCalls, kSampledSecondKills)) {
+      bench->Load("earlier");
+      runKilledAt(point, killed);
+      const testsupport::TracedRun secondRun = runKilledAt({kLookingMark, second}, INSTALLER_EXE);
+      tally.Add(describe(point, first) + ", then " + describe({kLookingMark, second}, secondRun) +
+                    " in a recovery of " + std::to_string(recoveryCalls) + " calls",
+                Judge(bench->Run(), *bench, expected));
+    }
+  }
+  tally.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KillSweep,
+                         testing::Values(KillSweepCase{"Reinstallation", Kind::Reinstallation},
+                                         KillSweepCase{"Upgrade", Kind::Upgrade},
+                                         KillSweepCase{"FailingRunPuttingBack", Kind::Restore}),
+                         testsupport::CaseName());
+
+}  // namespace
