@@ -48,12 +48,13 @@ TEST_P(ReadOnlyInSandbox, NothingCanBeWrittenThere) {
 INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyInSandbox,
                          testing::Values(ReadOnlyCase{"SystemPrograms", "/usr/bin"},
                                          ReadOnlyCase{"SystemSettings", "/etc"},
+                                         ReadOnlyCase{"ProcessTable", "/proc"},
                                          ReadOnlyCase{"SourceTree", SANDBOX_SOURCE_DIR},
                                          ReadOnlyCase{"BuildTree", SANDBOX_BINARY_DIR}),
                          testsupport::CaseName());
 
 // Every mount the sandbox sees is read-only, or one of its own: the tmpfs at
-// "/", its /proc, the devices it needs, or what a test mounted under /tmp.
+// "/", the devices it needs, or what a test mounted under /tmp.
 TEST(Sandbox, NoWritableMountComesFromOutside) {
   std::ifstream mountinfo("/proc/self/mountinfo");
   ASSERT_TRUE(mountinfo);
@@ -70,9 +71,9 @@ TEST(Sandbox, NoWritableMountComesFromOutside) {
     std::string type;
     fields >> type;
     const bool readOnly = options == "ro" || options.starts_with("ro,");
-    const bool own = (mountPoint == "/" && type == "tmpfs") || (mountPoint == "/proc" && type == "proc") ||
-                     mountPoint == "/dev/null" || mountPoint == "/dev/zero" || mountPoint == "/dev/full" ||
-                     mountPoint == "/dev/random" || mountPoint == "/dev/urandom" || mountPoint.starts_with("/tmp/");
+    const bool own = (mountPoint == "/" && type == "tmpfs") || mountPoint == "/dev/null" || mountPoint == "/dev/zero" ||
+                     mountPoint == "/dev/full" || mountPoint == "/dev/random" || mountPoint == "/dev/urandom" ||
+                     mountPoint.starts_with("/tmp/");
     EXPECT_TRUE(readOnly || own) << line;
   }
   EXPECT_GT(mounts, 0);

@@ -124,11 +124,11 @@ std::string buildSandbox(const std::string& root, std::vector<std::string> readO
     }
   }
   if (std::string err = makeDirectory(root + "/dev/shm", 01777); !err.empty()) return err;
-  // The new PID namespace's own: it shows the sandbox's processes only.
+  // The new PID namespace's own: it shows the sandbox's processes only, and
+  // nothing in it can be written.
   if (std::string err = makeDirectory(root + "/proc", 0555); !err.empty()) return err;
-  if (::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    return failure("mount /proc", errno);
-  }
+  const unsigned long procFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (::mount("proc", (root + "/proc").c_str(), "proc", procFlags, nullptr) != 0) return failure("mount /proc", errno);
 
   // Outer trees first, so that a tree inside another finds its folder there.
   std::sort(readOnlyTrees.begin(), readOnlyTrees.end());

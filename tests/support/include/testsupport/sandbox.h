@@ -17,8 +17,9 @@ namespace testsupport {
 // What the tests need is bound read-only at its own path: the system's
 // folders (/usr, /etc, /bin, /sbin, /lib*) and the given trees (the build and
 // source trees); beside them a few devices (/dev/null, /dev/zero, /dev/full,
-// /dev/random, /dev/urandom) and the new namespace's own /proc. The old root
-// is detached: nothing outside the sandbox can be reached by any path.
+// /dev/random, /dev/urandom) and the new namespace's own /proc, read-only
+// too. The old root is detached: nothing outside the sandbox can be reached
+// by any path.
 //
 // On failure the text says what failed, and the process may have entered some
 // namespaces but is never sandboxed: the caller must run no test then. Only
