@@ -31,8 +31,10 @@ constexpr std::size_t kSampledKills = Sample(12, 5);
 constexpr std::size_t kSampledPerMoment = Sample(2, 1);
 constexpr std::size_t kSampledFirstKills = Sample(3, 2);
 constexpr std::size_t kSampledSecondKills = 2;
-// Even a full sweep kills only some runs twice (each at every recovery call).
+// A full sweep kills only some runs twice, at calls spread over the recovery
+// (which removes a killed extraction's files one call at a time).
 constexpr std::size_t kFullFirstKills = 20;
+constexpr std::size_t kFullSecondKills = 25;
 
 enum class Kind { Reinstallation, Upgrade, Restore };
 
@@ -150,7 +152,7 @@ TEST_P(KillSweep, KilledAgainWhileRecoveringThenTheNextRunEndsAsAnUninterruptedO
     const std::size_t end = recovering.markedAt[1].value_or(recovering.counted + 1);
     const std::size_t recoveryCalls = end > start + 1 ? end - start - 1 : 1;
 
-    for (const std::size_t second : Points(1, recoveryCalls, kSampledSecondKills)) {
+    for (const std::size_t second : Spread(1, recoveryCalls, FullSweep() ? kFullSecondKills : kSampledSecondKills)) {
       bench->Load("earlier");
       runKilledAt(point, killed);
       const testsupport::TracedRun secondRun = runKilledAt({kLookingMark, second}, INSTALLER_EXE);
