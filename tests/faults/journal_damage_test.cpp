@@ -42,14 +42,19 @@ enum class Base {
 };
 
 // A run killed at the killAt-th call that changes a file after the first log
-// write holding `mark`.
+// write holding `mark`, or, with beforeMark, killAt calls before that write.
 struct KilledState {
   std::string name;
   Base base;
   bool failing;  // the failing variant, which puts things back
   std::string mark;
   std::size_t killAt;
+  bool beforeMark = false;
 };
+
+// The error box's line, written once what a failing run made is removed and
+// what it replaced put back: a kill just before it lands in that work.
+inline const std::string kBoxMark = "Launcher Installer Error: ";
 
 void PrintTo(const KilledState& c, std::ostream* os) { *os << c.name; }
 
@@ -60,7 +65,8 @@ const std::vector<KilledState> kKilledStates = {
     {"UpgradeInTheCommit", Base::Upgrade, false, kLauncherfileSavedMark, 2},
     {"ReinstallationInTheLauncher", Base::Reinstallation, false, kInstallingLauncherMark, 12},
     {"ReinstallationInTheBootstrapper", Base::Reinstallation, false, kInstallingBootstrapperMark, 8},
-    {"FailingRunPuttingBack", Base::Reinstallation, true, kCriticalMark, 2},
+    {"FailingRunPuttingBack", Base::Reinstallation, true, kBoxMark, 6, true},
+    {"FailingRunCleaningUp", Base::Reinstallation, true, kBoxMark, 30, true},
 };
 
 // Makes the base in the bench's HOME, saved as "base", and returns the
@@ -81,8 +87,16 @@ Strings prepareBase(Workbench& bench, Base base) {
 void killFromBase(Workbench& bench, const KilledState& state) {
   bench.Load("base");
   const std::string executable = state.failing ? variant("payload-bad-entries") : INSTALLER_EXE;
-  const testsupport::TracedRun killed =
-      bench.RunTraced({.killAt = state.killAt, .killAfterMark = state.mark}, executable);
+  testsupport::TraceOptions trace{.killAt = state.killAt, .killAfterMark = state.mark};
+  if (state.beforeMark) {
+    // Where the mark comes, from a run that is not killed.
+    const testsupport::TracedRun whole = bench.RunTraced({.marks = {state.mark}}, executable);
+    ASSERT_TRUE(whole.markedAt[0].has_value()) << state.name << ": no " << state.mark;
+    ASSERT_GT(*whole.markedAt[0], state.killAt);
+    trace = {.killAt = *whole.markedAt[0] - state.killAt};
+    bench.Load("base");
+  }
+  const testsupport::TracedRun killed = bench.RunTraced(trace, executable);
   EXPECT_TRUE(killed.killed) << state.name << " was not killed";
   bench.Save(state.name);
 }

@@ -106,12 +106,47 @@ void Workbench::Save(const std::string& name) {
 
 void Workbench::Seal() { sealed_ = std::make_unique<testsupport::ReadOnlyBind>(store_); }
 
+namespace {
+
+// Makes `to` hold what `from` holds, as CopyTree would, but keeps the
+// directory `kept` and each directory leading to it as the directories they
+// are, emptied and filled again: a journal acts only in the directory it was
+// written for, so a state copied into a new installation directory would be a
+// home folder copied from elsewhere, not the killed run's own.
+void restoreKeeping(const std::string& from, const std::string& to, const std::string& kept) {
+  const bool onTheWay = to == kept || kept.starts_with(to + "/");
+  if (!onTheWay || !fs::exists(fs::symlink_status(from))) {
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    if (fs::exists(fs::symlink_status(from))) testsupport::CopyTree(from, to);
+    return;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(to))) {
+    fs::remove_all(to, ec);
+    fs::create_directory(to);
+  }
+  for (const auto& entry : fs::directory_iterator(to)) {
+    if (!fs::exists(fs::symlink_status(from + "/" + entry.path().filename().string()))) fs::remove_all(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename().string();
+    restoreKeeping(from + "/" + name, to + "/" + name, kept);
+  }
+  struct stat status;
+  if (::lstat(from.c_str(), &status) == 0) {
+    (void)::lchown(to.c_str(), status.st_uid, status.st_gid);
+    (void)::chmod(to.c_str(), status.st_mode & 07777);
+  }
+}
+
+}  // namespace
+
 void Workbench::Load(const std::string& name) {
   // A faulty run may have removed any of it, HOME's folder included.
   std::error_code ec;
-  fs::remove_all(home_, ec);
   fs::create_directories(scratch_.path(), ec);
-  testsupport::CopyTree(store_ + "/" + name, home_);
+  restoreKeeping(store_ + "/" + name, home_, at_.installDir);
   sentinels_.Plant();
   before_ = sentinels_.Snapshot();
 }
