@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The full fault sweeps, of which CI runs a sample: a reinstallation, an
+# upgrade and a failing run putting things back killed at every call that
+# changes a file (and some of them killed again at every call of the next
+# run's recovery), and what killed runs keep in their hidden folders cut at
+# every length and changed at every byte, each followed by two runs; and a
+# read-only folder after a kill. Each sweep runs in a sandbox of its own, as
+# root, one per core; each prints its numbers of cases and failures and
+# every failing case.
+#   scripts/fault-sweep.sh            # build out/test, then sweep
+#   BUILD=out/debug-asan scripts/fault-sweep.sh   # an existing build tree instead
+# Ends with status 1 when any case failed. The logs stay in out/fault-sweep.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+scripts/install-deps.sh
+
+build=${BUILD:-out/test}
+if [ -z "${BUILD:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
+fi
+cmake --build "$build" --target faults_test
+binary=$build/tests/faults/faults_test
+
+logs=out/fault-sweep
+rm -rf "$logs"
+mkdir -p "$logs"
+# One gtest process per sweep: "Suite." lines name the suite, indented lines its tests.
+"$binary" --gtest_list_tests |
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
+  grep -E '(KillSweep|JournalDamage|UserActionAfterAKill)\.' >"$logs/sweeps"
+echo "fault-sweep.sh: $(wc -l <"$logs/sweeps") sweeps, $(nproc) at a time; logs in $logs"
+
+status=0
+# shellcheck disable=SC2016
+xargs -P "$(nproc)" -I{} sh -c '
+  log="$1/$(echo "$2" | tr "/" "_").log"
+  FAULT_SWEEP=full "$0" --gtest_filter="$2" >"$log" 2>&1 || true
+  grep -h "^\[ SWEEP" "$log" || echo "$2: no summary, see $log"
+' "$binary" "$logs" {} <"$logs/sweeps" || status=1
+
+if grep -qh '^\[  FAILED  \]' "$logs"/*.log; then
+  echo "fault-sweep.sh: failing cases:"
+  grep -h '^\[ FAILED   \]' "$logs"/*.log || true
+  status=1
+fi
+echo "fault-sweep.sh: done in $((SECONDS - started)) s"
+exit "$status"
