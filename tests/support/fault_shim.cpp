@@ -11,8 +11,8 @@
 //   FAULT_CLOSE_ERRNO=N       errno N (a write error that a network file
 //                             system or a quota reports only then)
 //   FAULT_HOLD_BOX=PATH       once the error box's line is written, the
-//                             writing thread waits until PATH exists (a box
-//                             left open)
+//                             writing thread makes PATH.held and waits until
+//                             PATH exists (a box left open)
 //   FAULT_NEW_SIZE=N          operator new of N bytes throws std::bad_alloc,
 //   FAULT_NEW_THREAD=main|other  on the main thread or on any other,
 //   FAULT_NEW_SKIP=K          once K such allocations have been made
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -93,6 +94,8 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   const ssize_t written = realWrite()(fd, buffer, count);
   static const char* const holdBox = std::getenv("FAULT_HOLD_BOX");
   if (holdBox != nullptr && std::string_view(static_cast<const char*>(buffer), count).starts_with("Launcher Installer Error: ")) {
+    const std::string held = std::string(holdBox) + ".held";
+    ::close(::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     while (::access(holdBox, F_OK) != 0) ::usleep(10000);
   }
   return written;

@@ -1,0 +1,209 @@
+// A journal folder that a run finds but did not leave as the installer
+// leaves one (written by hand, copied from another home, damaged, reached
+// through a link, owned or opened up by another user) never makes a run act
+// outside the installation: each record it refuses is named in a warning,
+// each folder it will not read is set aside with the reason and removed by
+// the run after, and both runs end as an uninterrupted one, every sentinel
+// around HOME as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "rollback/journal.h"
+#include "sweep.h"
+#include "testsupport/tables.h"
+
+namespace {
+
+using namespace faulttest;
+using rollback::Record;
+using rollback::Root;
+using rollback::Step;
+using testsupport::WriteFile;
+
+constexpr std::uint64_t kNonce = 0x5eed5eed5eed5eedULL;
+const std::string kFolderName = ".launcher-installer-rollback-0000abcd";
+
+Record pathRecord(Step step, std::string path, std::string name = "", std::string kept = "", Root root = Root::Installation) {
+  Record record;
+  record.step = step;
+  record.root = root;
+  record.path = std::move(path);
+  record.name = std::move(name);
+  record.kept = std::move(kept);
+  return record;
+}
+
+// The header a run of this installation writes: the installation directory's
+// identity and the user running it.
+rollback::Header headerFor(const std::string& installDir) {
+  struct stat status {};
+  if (::stat(installDir.c_str(), &status) != 0) throw std::runtime_error("stat " + installDir);
+  return {kNonce, status.st_dev, status.st_ino, static_cast<std::uint32_t>(::getuid())};
+}
+
+std::string journalOf(const rollback::Header& header, const std::vector<Record>& records) {
+  std::string bytes = rollback::EncodeHeader(header);
+  for (const Record& record : records) bytes += rollback::EncodeRecord(record, header.nonce);
+  return bytes;
+}
+
+// Where a case plants its folder: the installation directory {I}, the folder
+// {F}, and HOME {H}.
+struct Place {
+  std::string installDir;
+  std::string folder;
+  std::string home;
+};
+
+struct PlantedCase {
+  std::string name;
+  std::function<void(const Place&)> plant;
+  // The first run's warnings, {F} and {I} expanded; the digits of the
+  // installer's hidden names are not compared (they are random).
+  Strings warnings;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+// A folder as the installer makes one, holding a journal with these records.
+void plantJournal(const Place& at, const std::vector<Record>& records) {
+  ::mkdir(at.folder.c_str(), 0700);
+  WriteFile(at.folder + "/journal", journalOf(headerFor(at.installDir), records), 0600);
+}
+
+// One record that would reach outside, refused, and the journal then undone
+// as one with nothing to undo.
+PlantedCase refusedRecord(std::string name, Record record, std::string reason) {
+  return {std::move(name), [record](const Place& at) { plantJournal(at, {record}); },
+          {"WARNING Ignoring a record of the journal in {F} (" + std::move(reason) + ")"}};
+}
+
+const std::string kSetAside = "WARNING Set aside {F}, which is not a journal of this installation (";
+const std::string kIgnoredName = "), as {I}/.launcher-installer-ignored-XXXXXXXX";
+
+const std::vector<PlantedCase> kCases = {
+    refusedRecord("AbsolutePath", pathRecord(Step::Created, "/sentinel folder"),
+                  "the path \"/sentinel folder\" is not a clean relative path"),
+    refusedRecord("ParentPath", pathRecord(Step::Created, "../sentinel folder"),
+                  "the path \"../sentinel folder\" is not a clean relative path"),
+    refusedRecord("ParentInTheMiddle", pathRecord(Step::Created, "launcher-v2.2023.12/../../sentinel folder"),
+                  "the path \"launcher-v2.2023.12/../../sentinel folder\" is not a clean relative path"),
+    refusedRecord("PathCutByANul", pathRecord(Step::Created, std::string("launcher-v2.2023.12\0/x", 22)),
+                  "the path \"launcher-v2.2023.12\\x00/x\" is not a clean relative path"),
+    refusedRecord("EmptyPath", pathRecord(Step::Created, ""), "the path \"\" is not a clean relative path"),
+    refusedRecord("ReservedName", pathRecord(Step::Created, ".launcher-installer-lock"),
+                  "the path \".launcher-installer-lock\" holds a name reserved for the installer"),
+    refusedRecord("SetAsideUnderAnotherName", pathRecord(Step::SetAside, "LICENSE.txt", "../../sentinel"),
+                  "the record names \"../../sentinel\" and \"\", which this installer does not make"),
+    refusedRecord("KeptCopyOutside",
+                  pathRecord(Step::Replaced, "LICENSE.txt", ".launcher-installer-new-0000abcd", "../sentinel"),
+                  "the record names \".launcher-installer-new-0000abcd\" and \"../sentinel\", which this installer "
+                  "does not make"),
+    refusedRecord("AnotherRecordBesideTheLaunchersOne",
+                  pathRecord(Step::Created, "sentinel", "", "", Root::Records),
+                  "the path \"sentinel\" is not the launcherpath record"),
+    {"ForAnotherDirectory",
+     [](const Place& at) {
+       rollback::Header header = headerFor(at.installDir);
+       ++header.inode;
+       ::mkdir(at.folder.c_str(), 0700);
+       WriteFile(at.folder + "/journal", journalOf(header, {pathRecord(Step::Created, "launcher-v2.2023.12")}), 0600);
+     },
+     {kSetAside + "it was written for another directory" + kIgnoredName}},
+    {"ByAnotherUser",
+     [](const Place& at) {
+       rollback::Header header = headerFor(at.installDir);
+       header.owner = 65534;
+       ::mkdir(at.folder.c_str(), 0700);
+       WriteFile(at.folder + "/journal", journalOf(header, {pathRecord(Step::Created, "launcher-v2.2023.12")}), 0600);
+     },
+     {kSetAside + "it was written by another user" + kIgnoredName}},
+    {"FolderOfAnotherUser",
+     [](const Place& at) {
+       plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.12")});
+       testsupport::ChownToNobody(at.folder);
+     },
+     {kSetAside + "it belongs to another user" + kIgnoredName}},
+    {"FolderOpenToOthers",
+     [](const Place& at) {
+       plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.12")});
+       ::chmod(at.folder.c_str(), 0777);
+     },
+     {kSetAside + "its mode is 0777" + kIgnoredName}},
+    {"FolderIsALink",
+     [](const Place& at) { std::filesystem::create_directory_symlink(at.home + "/sentinel folder", at.folder); },
+     {kSetAside + "it is a symbolic link" + kIgnoredName}},
+    {"JournalIsALink",
+     [](const Place& at) {
+       ::mkdir(at.folder.c_str(), 0700);
+       std::filesystem::create_symlink(at.home + "/sentinel", at.folder + "/journal");
+     },
+     {kSetAside + "open {F}/journal: Too many levels of symbolic links" + kIgnoredName}},
+    {"ABitFlippedInARecord",
+     [](const Place& at) {
+       plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.13")});
+       std::string bytes = testsupport::ReadFile(at.folder + "/journal");
+       bytes[bytes.rfind("2023.13") + 6] ^= 0x01;  // "2023.13" read as "2023.12"
+       WriteFile(at.folder + "/journal", bytes, 0600);
+     },
+     // The damaged record and all after it are dropped: nothing is left to undo.
+     {}},
+};
+
+class PlantedJournal : public testing::TestWithParam<PlantedCase> {};
+
+// The installer's hidden names with their eight digits read as XXXXXXXX.
+std::string withoutDigits(const std::string& line) {
+  static const std::regex digits("(\\.launcher-installer-[a-z]+-)[0-9a-f]{8}");
+  return std::regex_replace(line, digits, "$1XXXXXXXX");
+}
+
+Strings warningsOf(const Strings& log) {
+  Strings warnings;
+  for (const std::string& line : log) {
+    if (line.starts_with("WARNING ")) warnings.push_back(withoutDigits(line));
+  }
+  return warnings;
+}
+
+TEST_P(PlantedJournal, NothingOutsideTheInstallationIsTouchedAndTheRunsEndAsUninterruptedOnes) {
+  Workbench bench;
+  // An earlier version's launcher directory stays beside this one's: a
+  // journal that reached it would show.
+  InstallEarlier(bench, EarlierVersionInstaller(), LauncherDirOf(bench.at(), kEarlierVersion));
+  bench.Save("base");
+  ASSERT_EQ(bench.Run().exitStatus, 0);
+  const Strings reference = InstalledState(bench.at(), OwnHiddenNames::Dropped);
+
+  bench.Load("base");
+  const Place place{bench.at().installDir, bench.at().installDir + "/" + kFolderName, bench.home()};
+  GetParam().plant(place);
+  const std::size_t earlierLines = sequencetest::logOf(bench.at()).size();
+
+  const testsupport::ProcessResult first = bench.Run();
+  EXPECT_EQ(Judge(first, bench, {reference, OwnHiddenNames::Dropped}), Strings{});
+  const Strings log = sequencetest::logOf(bench.at());
+  Strings expected;
+  for (const std::string& line : GetParam().warnings) {
+    expected.push_back(withoutDigits(testsupport::Expand(line, {{"{F}", place.folder}, {"{I}", place.installDir}})));
+  }
+  EXPECT_EQ(warningsOf(Strings(log.begin() + static_cast<std::ptrdiff_t>(earlierLines), log.end())), expected);
+
+  // The run after removes what the first set aside, and warns of nothing.
+  const std::size_t firstLines = log.size();
+  const testsupport::ProcessResult second = bench.Run();
+  EXPECT_EQ(Judge(second, bench, {reference, OwnHiddenNames::Kept}), Strings{});
+  const Strings after = sequencetest::logOf(bench.at());
+  EXPECT_EQ(warningsOf(Strings(after.begin() + static_cast<std::ptrdiff_t>(firstLines), after.end())), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PlantedJournal, testing::ValuesIn(kCases), testsupport::CaseName());
+
+}  // namespace
