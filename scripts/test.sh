@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 
 scripts/install-deps.sh
+# The README's and docs' paths, scripts and presets exist.
+scripts/check-docs.sh
 
 build=out/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON

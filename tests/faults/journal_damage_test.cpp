@@ -87,18 +87,29 @@ Strings prepareBase(Workbench& bench, Base base) {
 void killFromBase(Workbench& bench, const KilledState& state) {
   bench.Load("base");
   const std::string executable = state.failing ? variant("payload-bad-entries") : INSTALLER_EXE;
-  testsupport::TraceOptions trace{.killAt = state.killAt, .killAfterMark = state.mark};
-  if (state.beforeMark) {
-    // Where the mark comes, from a run that is not killed.
+  if (!state.beforeMark) {
+    const testsupport::TracedRun killed = bench.RunTraced({.killAt = state.killAt, .killAfterMark = state.mark}, executable);
+    EXPECT_TRUE(killed.killed) << state.name << " was not killed";
+    bench.Save(state.name);
+    return;
+  }
+  // Where the mark comes, from a run that is not killed. How many files the
+  // workers of a failing run write before the failure stops them varies from
+  // run to run, and with it the calls before the mark: a run that makes
+  // fewer than the one measured ends before the kill, and is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     const testsupport::TracedRun whole = bench.RunTraced({.marks = {state.mark}}, executable);
     ASSERT_TRUE(whole.markedAt[0].has_value()) << state.name << ": no " << state.mark;
     ASSERT_GT(*whole.markedAt[0], state.killAt);
-    trace = {.killAt = *whole.markedAt[0] - state.killAt};
+    bench.Load("base");
+    const testsupport::TracedRun killed = bench.RunTraced({.killAt = *whole.markedAt[0] - state.killAt}, executable);
+    if (killed.killed) {
+      bench.Save(state.name);
+      return;
+    }
     bench.Load("base");
   }
-  const testsupport::TracedRun killed = bench.RunTraced(trace, executable);
-  EXPECT_TRUE(killed.killed) << state.name << " was not killed";
-  bench.Save(state.name);
+  ADD_FAILURE() << state.name << " was not killed in 5 attempts";
 }
 
 // The regular files in every folder of the installer's own under root: what
