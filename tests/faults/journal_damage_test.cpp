@@ -83,6 +83,20 @@ Strings prepareBase(Workbench& bench, Base base) {
   return InstalledState(bench.at(), OwnHiddenNames::Dropped);
 }
 
+// The regular files in every folder of the installer's own under root: what
+// a killed run keeps to be undone, whatever it is.
+Strings keptFiles(const std::string& root) {
+  Strings files;
+  for (const std::string& path : OwnHiddenPaths(root)) {
+    if (!fs::is_directory(fs::symlink_status(path))) continue;
+    for (const auto& entry : fs::directory_iterator(path)) {
+      if (fs::is_regular_file(fs::symlink_status(entry.path()))) files.push_back(entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // The killed state made from the base, saved under the state's name.
 void killFromBase(Workbench& bench, const KilledState& state) {
   bench.Load("base");
@@ -96,34 +110,21 @@ void killFromBase(Workbench& bench, const KilledState& state) {
   // Where the mark comes, from a run that is not killed. How many files the
   // workers of a failing run write before the failure stops them varies from
   // run to run, and with it the calls before the mark: a run that makes
-  // fewer than the one measured ends before the kill, and is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // fewer than the one measured ends before the kill, or is killed once it
+  // has let go of everything it kept, and is tried again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
     const testsupport::TracedRun whole = bench.RunTraced({.marks = {state.mark}}, executable);
     ASSERT_TRUE(whole.markedAt[0].has_value()) << state.name << ": no " << state.mark;
     ASSERT_GT(*whole.markedAt[0], state.killAt);
     bench.Load("base");
     const testsupport::TracedRun killed = bench.RunTraced({.killAt = *whole.markedAt[0] - state.killAt}, executable);
-    if (killed.killed) {
+    if (killed.killed && !keptFiles(bench.home()).empty()) {
       bench.Save(state.name);
       return;
     }
     bench.Load("base");
   }
-  ADD_FAILURE() << state.name << " was not killed in 5 attempts";
-}
-
-// The regular files in every folder of the installer's own under root: what
-// a killed run keeps to be undone, whatever it is.
-Strings keptFiles(const std::string& root) {
-  Strings files;
-  for (const std::string& path : OwnHiddenPaths(root)) {
-    if (!fs::is_directory(fs::symlink_status(path))) continue;
-    for (const auto& entry : fs::directory_iterator(path)) {
-      if (fs::is_regular_file(fs::symlink_status(entry.path()))) files.push_back(entry.path().string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  ADD_FAILURE() << state.name << " was not killed while it kept something, in 10 attempts";
 }
 
 struct Damage {

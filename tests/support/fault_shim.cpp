@@ -58,7 +58,18 @@ WriteFunction realWrite() {
 
 std::atomic<long> newMatches = 0;
 
-void* allocate(std::size_t size) {
+// The allocation functions this library stands in front of: the next
+// definitions in the search order (the C++ library's, or a sanitizer's),
+// so that what one allocates the other frees.
+template <typename Function>
+Function next(const char* symbol) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
+}
+using NewFunction = void* (*)(std::size_t);
+using DeleteFunction = void (*)(void*);
+using SizedDeleteFunction = void (*)(void*, std::size_t);
+
+void* allocate(std::size_t size, NewFunction real) {
   static const long faultSize = numberFrom("FAULT_NEW_SIZE", -1);
   if (faultSize >= 0 && static_cast<long>(size) == faultSize) {
     static const long skip = numberFrom("FAULT_NEW_SKIP", 0);
@@ -66,9 +77,7 @@ void* allocate(std::size_t size) {
     const bool wanted = thread == nullptr || (std::strcmp(thread, "main") == 0) == isMainThread();
     if (wanted && newMatches.fetch_add(1) >= skip) throw std::bad_alloc();
   }
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
+  return real(size);
 }
 
 }  // namespace
@@ -112,9 +121,27 @@ extern "C" int close(int fd) {
   return -1;
 }
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void* operator new(std::size_t size) {
+  static const auto real = next<NewFunction>("_Znwm");
+  return allocate(size, real);
+}
+void* operator new[](std::size_t size) {
+  static const auto real = next<NewFunction>("_Znam");
+  return allocate(size, real);
+}
+void operator delete(void* memory) noexcept {
+  static const auto real = next<DeleteFunction>("_ZdlPv");
+  real(memory);
+}
+void operator delete[](void* memory) noexcept {
+  static const auto real = next<DeleteFunction>("_ZdaPv");
+  real(memory);
+}
+void operator delete(void* memory, std::size_t size) noexcept {
+  static const auto real = next<SizedDeleteFunction>("_ZdlPvm");
+  real(memory, size);
+}
+void operator delete[](void* memory, std::size_t size) noexcept {
+  static const auto real = next<SizedDeleteFunction>("_ZdaPvm");
+  real(memory, size);
+}
