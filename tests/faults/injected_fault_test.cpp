@@ -20,6 +20,7 @@
 namespace {
 
 using namespace faulttest;
+using sequencetest::fromCritical;
 using sequencetest::kBoxFailed;
 using sequencetest::variant;
 using Env = std::map<std::string, std::string>;
@@ -33,13 +34,6 @@ testsupport::ProcessResult runWith(const Workbench& bench, const Env& faults,
   options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   for (const auto& [name, value] : faults) options.env[name] = value;
   return testsupport::RunProcess(executable, options);
-}
-
-// The lines from the first CRITICAL one on.
-Strings fromCritical(const Strings& lines) {
-  const auto critical =
-      std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("CRITICAL "); });
-  return Strings(critical, lines.end());
 }
 
 // What a failed run must leave: the installation as it was before, none of

@@ -97,13 +97,6 @@ Strings linesAfter(const Strings& all, std::size_t earlierCount) {
   return Strings(all.begin() + static_cast<std::ptrdiff_t>(std::min(earlierCount, all.size())), all.end());
 }
 
-// The lines from the first CRITICAL one on.
-Strings fromCritical(const Strings& lines) {
-  const auto critical =
-      std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("CRITICAL "); });
-  return Strings(critical, lines.end());
-}
-
 // The extracted files an archive holds before its entry `count`, as target paths.
 Strings filesBefore(const std::vector<ArchiveEntry>& entries, const std::string& target, std::size_t count) {
   Strings files;

@@ -5,6 +5,7 @@
 // and errors a run is expected to produce.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,13 @@ inline Strings concat(std::initializer_list<Strings> parts) {
   Strings lines;
   for (const Strings& part : parts) lines.insert(lines.end(), part.begin(), part.end());
   return lines;
+}
+
+// The lines from the first CRITICAL one on.
+inline Strings fromCritical(const Strings& lines) {
+  const auto critical =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("CRITICAL "); });
+  return Strings(critical, lines.end());
 }
 
 // Rows 1 to 4 of a run's log.
