@@ -105,8 +105,13 @@ int main(int argc, char** argv) {
               work.c_str());
 
   std::vector<Contender> contenders = {
+      // Install as the installation runs it: within a transaction (here over
+      // the work directory), committed, which makes what it wrote durable.
       {"Install", [&](const std::string& out) {
-         auto [path, err] = installer::Install(image, out, installer::ExistingTarget::ExtractInto, {});
+         rollback::Transaction transaction;
+         common::Error err = transaction.Begin(work, work + "/records/launcherpath", {});
+         if (!err) err = installer::Install(image, out, installer::ExistingTarget::ExtractInto, {}, transaction).err;
+         if (!err) err = transaction.Commit({});
          if (err) std::fprintf(stderr, "Install: %s\n", err.Text().c_str());
          return !err;
        }},

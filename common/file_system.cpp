@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "common/reader.h"
 
 namespace common {
 
@@ -19,31 +20,35 @@ Error SystemError(std::string_view operation, const std::string& path, int error
 
 bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-Result<std::string> ReadWholeFile(const std::string& path, LinkAtPath link) {
-  if (HoldsNul(path)) return {"", SystemError("open", path, EINVAL)};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (link == LinkAtPath::Refused ? O_NOFOLLOW : 0));
+Result<std::string> ReadFileAt(int dirFd, const std::string& name, const std::string& path, LinkAtPath link,
+                               std::size_t limit) {
+  if (HoldsNul(name)) return {"", SystemError("open", path, EINVAL)};
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link == LinkAtPath::Refused ? O_NOFOLLOW : 0);
+  const int fd = ::openat(dirFd, name.c_str(), flags);
   if (fd < 0) return {"", SystemError("open", path, errno)};
   std::string content;
-  // Room for a regular file's whole content at once, so that a large archive
-  // is not copied over as the text grows.
+  Error err;
   struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+  if (::fstat(fd, &status) != 0) {
+    err = SystemError("stat", path, errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    err = Errorf("%s is not a regular file", path);
+  } else if (static_cast<std::uint64_t>(status.st_size) > limit) {
+    err = Errorf("%s is longer than %d bytes", path, limit);
+  } else {
+    // Room for the whole content at once, so that a large archive is not
+    // copied over as the text grows.
     content.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      Error err = SystemError("read", path, errno);
-      ::close(fd);
-      return {"", std::move(err)};
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
+    FdReader reader(fd, path);
+    err = ReadToEnd(reader, content, limit, path);
   }
   ::close(fd);
+  if (err) return {"", std::move(err)};
   return {std::move(content), {}};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, LinkAtPath link) {
+  return ReadFileAt(AT_FDCWD, path, path, link);
 }
 
 Error MakeDirectories(const std::string& path, mode_t mode, std::vector<std::string>* created) {

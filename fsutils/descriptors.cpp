@@ -135,7 +135,9 @@ std::pair<Fd, int> openToEmpty(int dirFd, const std::string& name, LockedDirecto
   if (!fd && err == EACCES && locked == LockedDirectories::MakeWritable) {
     struct stat status;
     if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-        status.st_uid == ::geteuid() && ::fchmodat(dirFd, name.c_str(), (status.st_mode & 07777) | 0700, 0) == 0) {
+        status.st_uid == ::geteuid() &&
+        // Never through a link swapped in since the look: that link, not what it names, would be changed.
+        ::fchmodat(dirFd, name.c_str(), (status.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW) == 0) {
       return OpenDirectoryAt(dirFd, name);
     }
   }
@@ -213,24 +215,26 @@ common::Error RemoveTreeAt(int dirFd, const std::string& name, const std::string
   return removeItem(dirFd, {name, false}, path, locked);
 }
 
-common::Error RemoveTree(const std::string& path, LockedDirectories locked) {
-  if (path.empty()) return {};
-  if (common::HoldsNul(path)) return common::SystemError("remove", path, EINVAL);
-  const std::string cleaned = common::CleanPath(path);
-  if (cleaned == "/" || cleaned == "." || cleaned == ".." || cleaned.ends_with("/..")) {
-    // No name of its own in a parent: removed through the path as it stands.
-    return common::SystemError("remove", path, EINVAL);
-  }
-  const std::size_t slash = cleaned.rfind('/');
-  const std::string name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-  auto [parent, err] = OpenDirectory(common::DirPath(cleaned));
-  if (err) {
-    // A parent that is missing, or no directory, holds nothing to remove.
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-    return err;
-  }
-  return RemoveTreeAt(parent.Get(), name, path, locked);
+std::pair<Fd, int> OpenParentAt(int rootFd, std::string_view relative) {
+  if (rootFd < 0) return {Fd(), ENOENT};
+  Fd current(::openat(rootFd, ".", kDirectoryFlags));
+  if (!current) return {Fd(), errno};
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return {std::move(current), 0};
+  int failure = 0;
+  common::ForEachElement(relative.substr(0, slash), [&](std::string_view element) {
+    if (failure != 0) return;
+    auto [next, err] = OpenDirectoryAt(current.Get(), std::string(element));
+    failure = err;
+    current = std::move(next);
+  });
+  if (failure != 0) return {Fd(), failure};
+  return {std::move(current), 0};
+}
+
+std::string LastElement(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
 }
 
 }  // namespace fsutils

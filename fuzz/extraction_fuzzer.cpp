@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path.h"
 #include "installer/installer.h"
 
 namespace {
@@ -211,8 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> reports;
   const installer::Callback report = [&reports](const std::string& message) { reports.push_back(message); };
   // Failures are expected on most inputs; only what reached the disk counts.
+  // Each pass within a transaction over the scratch directory's parent, as
+  // the installation has one, committed so that it leaves nothing of its own.
   for (int pass = 0; pass < 2; ++pass) {
-    (void)installer::Install(image, box.realScratch, installer::ExistingTarget::ExtractInto, report);
+    rollback::Transaction transaction;
+    const std::string parent = common::DirPath(box.realScratch);
+    if (transaction.Begin(parent, parent + "/records/launcherpath", {})) escaped("no transaction could begin");
+    (void)installer::Install(image, box.realScratch, installer::ExistingTarget::ExtractInto, report, transaction);
+    if (transaction.Commit({})) escaped("the transaction could not be committed");
   }
 
   checkSentinels(box);

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "installer/callback.h"
-#include "installer/reader.h"
+#include "common/reader.h"
 #include "rollback/transaction.h"
 
 // Install with what only tests need (internal): a say in the moment an
@@ -21,7 +21,7 @@ namespace installer {
 struct ExtractionHooks {
   // Given each file's content stream before it is handed to a worker; what
   // it returns is decoded instead.
-  std::function<std::unique_ptr<Reader>(std::size_t index, std::unique_ptr<Reader> reader)> wrapReader;
+  std::function<std::unique_ptr<common::Reader>(std::size_t index, std::unique_ptr<common::Reader> reader)> wrapReader;
   // Called on the preparing thread after each entry is prepared.
   std::function<void(std::size_t index)> prepared;
   // Called, on any thread, once an entry's failure is recorded.
@@ -30,6 +30,6 @@ struct ExtractionHooks {
 
 common::Result<std::string> installWithHooks(std::span<const std::uint8_t> fileContent, const std::string& path,
                                              bool allowRemove, const Callback& callback,
-                                             rollback::Transaction* transaction, const ExtractionHooks& hooks);
+                                             rollback::Transaction& transaction, const ExtractionHooks& hooks);
 
 }  // namespace installer

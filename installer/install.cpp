@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,7 @@
 #include "common/path.h"
 #include "extraction.h"
 #include "fsutils/descriptors.h"
-#include "fsutils/exists.h"
 #include "installer/installer.h"
-#include "save_file.h"
 #include "symlink.h"
 #include "target_path.h"
 #include "target_tree.h"
@@ -91,9 +90,16 @@ void notify(const Callback& callback, const std::string& message) {
 }
 
 // The text of an exception that ends a step, as the step's error.
-std::string exceptionText(const std::exception& exception) {
-  if (dynamic_cast<const std::bad_alloc*>(&exception) != nullptr) return "out of memory";
-  return exception.what();
+common::Error exceptionError(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::bad_alloc&) {
+    return common::Error("out of memory");
+  } catch (const std::exception& thrown) {
+    return common::Error(thrown.what());
+  } catch (...) {
+    return common::Error("an unknown exception");
+  }
 }
 
 // The same path, as macOS disks usually compare names: ASCII case ignored.
@@ -119,10 +125,10 @@ std::string foldedCase(std::string_view path) {
 // after it made in the meantime is removed again.
 class Extraction {
  public:
-  Extraction(const ZipArchive& archive, const std::string& path, const Callback& callback,
-             rollback::Transaction* transaction, const ExtractionHooks& hooks)
+  Extraction(const ZipArchive& archive, TargetTree& tree, const Callback& callback,
+             rollback::Transaction& transaction, const ExtractionHooks& hooks)
       : archive_(archive),
-        tree_(path),
+        tree_(tree),
         callback_(callback),
         transaction_(transaction),
         hooks_(hooks),
@@ -135,8 +141,6 @@ class Extraction {
     }
     work_.notify_all();
     for (std::thread& worker : workers_) worker.join();
-    // Files opened but never handed over (an exception on this thread).
-    for (Job& job : pending_) ::close(job.fd);
   }
 
   Extraction(const Extraction&) = delete;
@@ -148,8 +152,9 @@ class Extraction {
     for (std::size_t index = 0; index < count && !failedBefore(index); ++index) {
       try {
         prepare(index);
-      } catch (const std::exception& exception) {
-        fail(index, common::Error(exceptionText(exception)));
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        fail(index, std::current_exception());
       }
       if (hooks_.prepared) hooks_.prepared(index);
       sendMessages();
@@ -166,13 +171,13 @@ class Extraction {
       done_.wait(lock, [&] { return inFlight_ == 0; });
     }
     sendMessages();
-    for (std::size_t index = 0; index < count; ++index) {
-      if (outcomes_[index].err) {
-        undoAfter(index);
-        return std::move(outcomes_[index].err);
-      }
+    const std::size_t failed = firstFailure_.load();
+    if (failed < count) {
+      undoAfter(failed);
+      return errorOf(failed);
     }
-    return {};
+    // Each directory changed, once its changes are done, for the commit.
+    return tree_.Close();
   }
 
  private:
@@ -186,18 +191,31 @@ class Extraction {
 
   struct Outcome {
     bool done = false;
-    common::Error err;  // as Install returns it
+    common::Error err;             // as Install returns it
+    std::exception_ptr exception;  // or what ended the entry instead
     std::string message;
-    std::vector<std::string> created;  // what the entry made, parents first
+    std::vector<std::string> created;  // what the entry made, below the base, parents first
   };
 
   struct Job {
     std::size_t index;
-    std::unique_ptr<Reader> reader;
-    int fd;
+    std::unique_ptr<common::Reader> reader;
+    fsutils::Fd fd;
     std::string pathToFile;
   };
   using Batch = std::vector<Job>;
+
+  bool isLink(std::size_t index) const {
+    return entryKindAndMode(archive_.Entries()[index]).kind == EntryKind::Symlink;
+  }
+
+  // The failed entry's error, as extracting it alone would return it.
+  common::Error errorOf(std::size_t index) {
+    Outcome& outcome = outcomes_[index];
+    if (!outcome.exception) return std::move(outcome.err);
+    return common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
+                          archive_.Entries()[index].name, exceptionError(outcome.exception));
+  }
 
   void startWorkers() {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
@@ -218,30 +236,45 @@ class Extraction {
 
   bool failedOnThisThread(std::size_t index) {
     std::lock_guard lock(mutex_);
-    return outcomes_[index].done && outcomes_[index].err;
+    return outcomes_[index].done && (outcomes_[index].err || outcomes_[index].exception);
   }
 
-  // Records an entry's outcome; the caller holds the lock.
+  // Records an entry's outcome; the caller holds the lock. Allocates nothing
+  // on failure, so that running out of memory fails the entry like any error.
   void finish(std::size_t index, common::Error err, std::string message) {
     Outcome& outcome = outcomes_[index];
+    const bool failed = static_cast<bool>(err);
     outcome.err = std::move(err);
     outcome.message = std::move(message);
     outcome.done = true;
-    if (outcome.err) {
-      std::size_t first = firstFailure_.load();
-      while (index < first && !firstFailure_.compare_exchange_weak(first, index)) {
-      }
-      if (hooks_.failed) hooks_.failed(index);
-    }
+    if (failed) markFailed(index);
   }
 
-  void fail(std::size_t index, common::Error err) {
-    const ZipEntry& entry = archive_.Entries()[index];
-    const bool isLink = entryKindAndMode(entry).kind == EntryKind::Symlink;
+  void fail(std::size_t index, std::exception_ptr exception) {
+    Outcome& outcome = outcomes_[index];
+    outcome.exception = std::move(exception);
+    outcome.done = true;
+    markFailed(index);
+  }
+
+  void markFailed(std::size_t index) {
+    std::size_t first = firstFailure_.load();
+    while (index < first && !firstFailure_.compare_exchange_weak(first, index)) {
+    }
+    if (hooks_.failed) hooks_.failed(index);
+  }
+
+  void fail(std::size_t index, const common::Error& err) {
     std::lock_guard lock(mutex_);
-    finish(index, common::Errorf(isLink ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                                 entry.name, err),
+    finish(index,
+           common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
+                          archive_.Entries()[index].name, err),
            "");
+  }
+
+  void failToOpen(std::size_t index, const common::Error& err) {
+    std::lock_guard lock(mutex_);
+    finish(index, common::Errorf("Couldn't open zipped file %s (%s)", archive_.Entries()[index].name, err), "");
   }
 
   void succeed(std::size_t index, std::string message) {
@@ -259,68 +292,90 @@ class Extraction {
                           archive_.Entries()[claim->second].name);
   }
 
+  // Where an entry goes: its full path (for messages), its cleaned name, and
+  // that name's last element and directory.
+  struct Names {
+    std::string pathToFile;
+    std::string relative;
+    std::string name;
+    std::string parent;
+  };
+
   // The entry's work on this thread, as extracting it alone would do it.
   void prepare(std::size_t index) {
     const ZipEntry& entry = archive_.Entries()[index];
-    Outcome& outcome = outcomes_[index];  // this thread's alone until finished
-    const KindAndMode kindAndMode = entryKindAndMode(entry);
-
     auto [pathToFile, pathErr] = EntryTargetPath(tree_.Root(), entry.name);
     if (pathErr) return fail(index, pathErr);
     const std::string relative = common::CleanPath(entry.name);
     const std::size_t slash = relative.rfind('/');
-    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
-
-    if (kindAndMode.kind == EntryKind::Directory) {
-      // Directories always get 0755. A failure to make one is deliberately
-      // not one of the extraction's: whatever is wrong surfaces, with its
-      // path, when an entry is written beneath the directory. A link on its
-      // way that leads out is refused all the same.
-      TargetTree::Opened opened = tree_.Open(relative, TargetTree::Links::FollowInside, &outcome.created);
-      if (opened.refused) return fail(index, opened.err);
-      return succeed(index, common::Format("Directory created: %s ", pathToFile));
+    const Names names{pathToFile, relative, slash == std::string::npos ? relative : relative.substr(slash + 1),
+                      slash == std::string::npos ? "" : relative.substr(0, slash)};
+    const KindAndMode kindAndMode = entryKindAndMode(entry);
+    switch (kindAndMode.kind) {
+      case EntryKind::Directory:
+        return prepareDirectory(index, names);
+      case EntryKind::Symlink:
+        return prepareLink(index, names);
+      case EntryKind::RegularFile:
+        return prepareFile(index, names, kindAndMode.mode);
     }
+  }
 
-    if (kindAndMode.kind == EntryKind::Symlink) {
-      auto [contentReader, openErr] = archive_.OpenEntry(entry);
-      if (openErr) {
-        std::lock_guard lock(mutex_);
-        return finish(index, common::Errorf("Couldn't open zipped file %s (%s)", entry.name, openErr), "");
-      }
-      auto [target, readErr] = readSymlinkTarget(*contentReader);
-      if (readErr) return fail(index, readErr);
-      if (auto err = checkSymlinkTarget(tree_.Root(), pathToFile, target)) return fail(index, err);
-      TargetTree::Opened opened = tree_.Open(parent, TargetTree::Links::Refuse, &outcome.created);
-      if (opened.refused) return fail(index, opened.err);
-      if (opened.err) return fail(index, common::Errorf("Couldn't create directory %s (%s)", pathToFile, opened.err));
-      const std::string real = opened.directory.real.empty() ? name : opened.directory.real + "/" + name;
-      if (auto err = claimPath(index, real)) return fail(index, err);
-      if (auto err = createSymlinkAt(target, opened.directory.fd, name, pathToFile)) return fail(index, err);
-      outcome.created.push_back(tree_.PathOf(real));
-      return succeed(index, common::Format("Symlink created: %s", pathToFile));
+  // Directories always get 0755. A failure to make one is deliberately not one
+  // of the extraction's: whatever is wrong surfaces, with its path, when an
+  // entry is written beneath the directory. A link on its way that leads out
+  // is refused all the same.
+  void prepareDirectory(std::size_t index, const Names& names) {
+    const TargetTree::Opened opened =
+        tree_.Open(names.relative, TargetTree::Links::FollowInside, &outcomes_[index].created);
+    if (opened.refused) return fail(index, opened.err);
+    return succeed(index, common::Format("Directory created: %s ", names.pathToFile));
+  }
+
+  void prepareLink(std::size_t index, const Names& names) {
+    auto [contentReader, openErr] = archive_.OpenEntry(archive_.Entries()[index]);
+    if (openErr) return failToOpen(index, openErr);
+    auto [target, readErr] = readSymlinkTarget(*contentReader);
+    if (readErr) return fail(index, readErr);
+    if (auto err = checkSymlinkTarget(tree_.Root(), names.pathToFile, target)) return fail(index, err);
+    const TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::Refuse, &outcomes_[index].created);
+    if (opened.refused) return fail(index, opened.err);
+    if (opened.err) {
+      return fail(index, common::Errorf("Couldn't create directory %s (%s)", names.pathToFile, opened.err));
     }
+    const std::string real = below(opened.directory.real, names.name);
+    if (auto err = claimPath(index, real)) return fail(index, err);
+    if (auto err = createSymlinkAt(target, opened.directory.fd, names.name, names.pathToFile)) return fail(index, err);
+    tree_.Changed(names.parent);
+    outcomes_[index].created.push_back(tree_.BelowBase(real));
+    return succeed(index, common::Format("Symlink created: %s", names.pathToFile));
+  }
 
+  void prepareFile(std::size_t index, const Names& names, std::uint32_t mode) {
+    const ZipEntry& entry = archive_.Entries()[index];
+    Outcome& outcome = outcomes_[index];  // this thread's alone until finished
     // A link on the way that leads out is refused before anything else; the
     // missing directories are made only once the entry's data can be read.
-    TargetTree::Opened opened = tree_.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
+    TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
     if (opened.refused) return fail(index, opened.err);
     auto [contentReader, openErr] = archive_.OpenEntry(entry);
-    if (openErr) {
-      std::lock_guard lock(mutex_);
-      return finish(index, common::Errorf("Couldn't open zipped file %s (%s)", entry.name, openErr), "");
-    }
+    if (openErr) return failToOpen(index, openErr);
     if (opened.err) {
-      opened = tree_.Open(parent, TargetTree::Links::FollowInside, &outcome.created);
+      opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, &outcome.created);
       if (opened.refused) return fail(index, opened.err);
-      if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", pathToFile, opened.err));
+      if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", names.pathToFile, opened.err));
     }
-    const std::string real = opened.directory.real.empty() ? name : opened.directory.real + "/" + name;
+    const std::string real = below(opened.directory.real, names.name);
     if (auto err = claimPath(index, real)) return fail(index, err);
+    rollback::Target target;
+    target.dirFd = opened.directory.fd;
+    target.name = names.name;
+    target.place.relative = tree_.BelowBase(real);
+    target.path = names.pathToFile;
 
-    auto [fd, createErr] = createNewFileAt(opened.directory.fd, name, pathToFile, kindAndMode.mode);
+    auto [fd, createErr] = transaction_.CreateFile(target, mode);
     if (createErr) return fail(index, createErr);
-    if (fd < 0) {
+    if (!fd) {
       // Something stands there already: it is replaced as extracting alone
       // would replace it, once every entry before this one is done, so that
       // nothing that was there is touched after an earlier entry has failed.
@@ -331,24 +386,28 @@ class Extraction {
       }
       if (failedBefore(index)) return;  // not started: nothing to undo
       // The directory's descriptor may have been let go while waiting.
-      opened = tree_.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
-      if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", pathToFile, opened.err));
-      const SaveOptions options{.transaction = transaction_, .refuseSpecial = true};
-      if (auto err = saveFileAt(*contentReader, opened.directory.fd, name, pathToFile, tree_.PathOf(real),
-                                kindAndMode.mode, options)) {
+      opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
+      if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", names.pathToFile, opened.err));
+      target.dirFd = opened.directory.fd;
+      if (auto err = transaction_.WriteFileAt(target, mode, *contentReader, rollback::Transaction::NewFile::InPlace)) {
         return fail(index, err);
       }
-      return succeed(index, common::Format("File created: %s", pathToFile));
+      return succeed(index, common::Format("File created: %s", names.pathToFile));
     }
-    outcome.created.push_back(tree_.PathOf(real));
+    tree_.Changed(names.parent);
+    outcome.created.push_back(tree_.BelowBase(real));
 
-    std::unique_ptr<Reader> reader = std::move(contentReader);
+    std::unique_ptr<common::Reader> reader = std::move(contentReader);
     if (hooks_.wrapReader) reader = hooks_.wrapReader(index, std::move(reader));
     // A large file goes alone, so that small ones are not held up behind it.
     if (entry.size >= kBatchBytes) handOver();
-    pending_.push_back({index, std::move(reader), fd, std::move(pathToFile)});
+    pending_.push_back({index, std::move(reader), std::move(fd), names.pathToFile});
     pendingBytes_ += entry.size;
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
+  }
+
+  static std::string below(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
   }
 
   // Hands the files prepared since the last hand-over to the workers, as one
@@ -372,36 +431,27 @@ class Extraction {
 
   // Decodes each file's data into the file opened for it, on any thread. A
   // file after an entry that has failed is not written: it is removed with
-  // what the later entries made.
+  // what the later entries made. Whatever is thrown while a file is written
+  // (memory running out, say) is that file's failure, and the files after it
+  // in the batch are not written.
   void writeBatch(Batch& batch) {
-    std::vector<std::pair<common::Error, std::string>> results(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      Job& job = batch[i];
-      const ZipEntry& entry = archive_.Entries()[job.index];
-      if (failedBefore(job.index)) {
-        ::close(job.fd);
-        continue;
-      }
-      common::Error err;
-      try {
-        err = fillFile(*job.reader, job.fd, job.pathToFile);
-      } catch (const std::exception& exception) {
-        ::close(job.fd);
-        err = common::Error(exceptionText(exception));
-      }
-      job.reader.reset();  // closing a read stream has no outcome worth checking
-      if (err) {
-        results[i].first = common::Errorf("Couldn't create file %s (%s)", entry.name, err);
-        // Later files of the batch are not written.
+    std::size_t current = 0;
+    try {
+      for (; current < batch.size(); ++current) {
+        Job& job = batch[current];
+        if (failedBefore(job.index)) continue;
+        common::Error err = transaction_.Fill(*job.reader, std::move(job.fd), job.pathToFile);
+        job.reader.reset();  // closing a read stream has no outcome worth checking
         std::lock_guard lock(mutex_);
-        finish(job.index, std::move(results[i].first), "");
-      } else {
-        results[i].second = common::Format("File created: %s", job.pathToFile);
+        if (err) {
+          finish(job.index, common::Errorf("Couldn't create file %s (%s)", archive_.Entries()[job.index].name, err), "");
+          return;
+        }
+        finish(job.index, {}, common::Format("File created: %s", job.pathToFile));
       }
-    }
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!outcomes_[batch[i].index].done) finish(batch[i].index, {}, std::move(results[i].second));
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      fail(batch[current].index, std::current_exception());
     }
   }
 
@@ -414,8 +464,10 @@ class Extraction {
       queue_.pop_front();
       lock.unlock();
       writeBatch(batch);
+      const std::size_t size = batch.size();
+      batch.clear();  // the descriptors of files not written are closed here
       lock.lock();
-      inFlight_ -= batch.size();
+      inFlight_ -= size;
       done_.notify_all();
     }
   }
@@ -427,7 +479,8 @@ class Extraction {
     std::vector<std::string> messages;
     {
       std::lock_guard lock(mutex_);
-      while (nextMessage_ < outcomes_.size() && outcomes_[nextMessage_].done && !outcomes_[nextMessage_].err) {
+      while (nextMessage_ < outcomes_.size() && outcomes_[nextMessage_].done && !outcomes_[nextMessage_].err &&
+             !outcomes_[nextMessage_].exception) {
         messages.push_back(std::move(outcomes_[nextMessage_].message));
         ++nextMessage_;
       }
@@ -436,35 +489,25 @@ class Extraction {
   }
 
   // Removes what the entries after the failed one made while it was being
-  // written, newest first.
+  // written, newest first, by descriptors from the base.
   void undoAfter(std::size_t failed) {
-    const std::string root = tree_.PathOf("");
     for (std::size_t index = outcomes_.size(); index-- > failed + 1;) {
       std::vector<std::string>& created = outcomes_[index].created;
       for (auto path = created.rbegin(); path != created.rend(); ++path) {
         // Not failures of the extraction: its error is the earlier entry's.
-        if (path->size() > root.size() && path->starts_with(root) && (*path)[root.size()] == '/') {
-          const std::string relative = path->substr(root.size() + 1);
-          const std::size_t slash = relative.rfind('/');
-          TargetTree::Opened opened =
-              tree_.Open(slash == std::string::npos ? "" : relative.substr(0, slash), TargetTree::Links::Refuse,
-                         nullptr, false);
-          if (opened.err) continue;
-          const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-          const bool directory = S_ISDIR(fsutils::KindAt(opened.directory.fd, name));
-          (void)::unlinkat(opened.directory.fd, name.c_str(), directory ? AT_REMOVEDIR : 0);
-        } else {
-          // The target directory itself, or a parent of it, made for the entry.
-          (void)(::rmdir(path->c_str()) == 0 || ::unlink(path->c_str()) == 0);
-        }
+        auto [parent, walkErrno] = fsutils::OpenParentAt(tree_.BaseFd(), *path);
+        if (!parent) continue;
+        const std::string name = fsutils::LastElement(*path);
+        const bool directory = S_ISDIR(fsutils::KindAt(parent.Get(), name));
+        (void)::unlinkat(parent.Get(), name.c_str(), directory ? AT_REMOVEDIR : 0);
       }
     }
   }
 
   const ZipArchive& archive_;
-  TargetTree tree_;
+  TargetTree& tree_;
   const Callback& callback_;
-  rollback::Transaction* const transaction_;
+  rollback::Transaction& transaction_;
   const ExtractionHooks& hooks_;
 
   // This thread's alone.
@@ -484,67 +527,115 @@ class Extraction {
   std::vector<std::thread> workers_;
 };
 
+// Whatever stands at the launcher's place is the earlier target, a dangling
+// link too: it is set aside, never followed; where nothing stands, the place
+// is this run's own.
+common::Error setAsideOrClaim(const rollback::Place& place, const std::string& path, const Callback& callback,
+                              rollback::Transaction& transaction) {
+  auto [parent, walkErrno] = fsutils::OpenParentAt(transaction.InstallationFd(), place.relative);
+  int kindErrno = 0;
+  const bool taken = parent ? fsutils::KindAt(parent.Get(), fsutils::LastElement(place.relative), &kindErrno) != 0 ||
+                                  kindErrno != 0
+                            : walkErrno != ENOENT;
+  if (!taken) return transaction.WillCreate({place});
+  notify(callback, common::Format("Removing directory %s", path));
+  if (auto err = transaction.SetAside(place, path)) {
+    return common::Errorf("Error while removing directory %s (%s)", path, err);
+  }
+  return {};
+}
+
+// Extracting into a directory that holds other things already, the paths the
+// entries create anew are journaled before anything is written: for each
+// entry, the first path on its way down at which nothing stands. A new
+// directory stands for everything beneath it, and below a file or a link the
+// extraction makes nothing new of its own. The names are read from the
+// archive, so a failure half-way still finds every path the extraction may
+// have created.
+common::Error journalNewPaths(const ZipArchive& archive, TargetTree& tree, const rollback::Place& place,
+                              rollback::Transaction& transaction) {
+  if (tree.Open("", TargetTree::Links::FollowInside, nullptr, false).err) {
+    return place.relative.empty() ? common::Error() : transaction.WillCreate({place});
+  }
+  std::vector<rollback::Place> created;
+  std::vector<std::string> newPaths;
+  std::vector<std::string> directories = {""};
+  const auto known = [](const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+  for (const ZipEntry& entry : archive.Entries()) {
+    if (EntryTargetPath(tree.Root(), entry.name).err) continue;  // never written
+    const std::string relative = common::CleanPath(entry.name);
+    std::string reached;
+    bool more = true;
+    common::ForEachElement(relative, [&](std::string_view element) {
+      if (!more) return;
+      const std::string parent = reached;
+      reached = reached.empty() ? std::string(element) : reached + "/" + std::string(element);
+      if (known(newPaths, reached)) {
+        more = false;
+      } else if (!known(directories, reached)) {
+        const TargetTree::Opened opened = tree.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
+        const mode_t kind = opened.err ? S_IFLNK : fsutils::KindAt(opened.directory.fd, std::string(element));
+        if (kind == 0) {
+          newPaths.push_back(reached);
+          created.push_back({rollback::Root::Installation, tree.BelowBase(reached)});
+        }
+        if (S_ISDIR(kind)) {
+          directories.push_back(reached);
+        } else {
+          more = false;
+        }
+      }
+    });
+  }
+  return transaction.WillCreate(created);
+}
+
 common::Result<std::string> install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback, rollback::Transaction* transaction,
+                                    bool allowRemove, const Callback& callback, rollback::Transaction& transaction,
                                     const ExtractionHooks& hooks) {
-  // Whatever stands at path is the earlier target, a dangling link too: the
-  // link goes, never what it names.
-  if (allowRemove && fsutils::IsTaken(path)) {
-    notify(callback, common::Format("Removing directory %s", path));
-    common::Error err = transaction != nullptr ? transaction->SetAside(path) : fsutils::RemoveTree(path);
-    if (err) return {"", common::Errorf("Error while removing directory %s (%s)", path, err)};
-  } else if (allowRemove && transaction != nullptr) {
-    if (auto err = transaction->WillCreate({path})) return {"", std::move(err)};
+  auto [place, placeErr] = transaction.PlaceOf(path);
+  if (!placeErr && (place.root != rollback::Root::Installation || (allowRemove && place.relative.empty()))) {
+    placeErr = common::Errorf("the path %s is not one the installation may write", path);
+  }
+  if (placeErr) return {"", std::move(placeErr)};
+  if (allowRemove) {
+    if (auto err = setAsideOrClaim(place, path, callback, transaction)) return {"", std::move(err)};
   }
 
   auto [archive, openErr] = ZipArchive::Open(fileContent);
   // The image has no name of its own, so the error names the target directory.
   if (openErr) return {"", common::Errorf("Error while reading zip file %s (%s)", path, openErr)};
 
+  TargetTree tree(transaction.InstallationFd(), place.relative, path, transaction.Pending());
+  if (!allowRemove) {
+    if (auto err = journalNewPaths(archive, tree, place, transaction)) return {"", std::move(err)};
+  }
   // The first failure ends the extraction; what was written before it stays.
-  if (auto err = Extraction(archive, path, callback, transaction, hooks).Run()) return {"", std::move(err)};
+  if (auto err = Extraction(archive, tree, callback, transaction, hooks).Run()) return {"", std::move(err)};
   // path itself is never created here: it comes into being as the parent of
   // the first entry written, so an archive without entries creates nothing.
   return {path, {}};
-}
-
-// Every exception, whatever throws it, ends the extraction as its error.
-common::Result<std::string> guarded(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback, rollback::Transaction* transaction,
-                                    const ExtractionHooks& hooks) {
-  try {
-    return install(fileContent, path, allowRemove, callback, transaction, hooks);
-  } catch (const std::exception& exception) {
-    return {"", common::Error(exceptionText(exception))};
-  }
 }
 
 }  // namespace
 
 common::Result<std::string> installWithHooks(std::span<const std::uint8_t> fileContent, const std::string& path,
                                              bool allowRemove, const Callback& callback,
-                                             rollback::Transaction* transaction, const ExtractionHooks& hooks) {
-  return guarded(fileContent, path, allowRemove, callback, transaction, hooks);
-}
-
-common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    ExistingTarget existing, const Callback& callback) {
-  return guarded(fileContent, path, existing == ExistingTarget::Remove, callback, nullptr, {});
+                                             rollback::Transaction& transaction, const ExtractionHooks& hooks) {
+  // Every exception, whatever throws it, ends the extraction as its error.
+  try {
+    return install(fileContent, path, allowRemove, callback, transaction, hooks);
+  } catch (...) {
+    return {"", exceptionError(std::current_exception())};
+  }
 }
 
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
                                     ExistingTarget existing, const Callback& callback,
                                     rollback::Transaction& transaction) {
-  return guarded(fileContent, path, existing == ExistingTarget::Remove, callback, &transaction, {});
-}
-
-common::Result<std::vector<std::string>> ListEntryNames(std::span<const std::uint8_t> fileContent) {
-  auto [archive, err] = ZipArchive::Open(fileContent);
-  if (err) return {{}, std::move(err)};
-  std::vector<std::string> names;
-  names.reserve(archive.Entries().size());
-  for (const ZipEntry& entry : archive.Entries()) names.push_back(entry.name);
-  return {std::move(names), {}};
+  return installWithHooks(fileContent, path, existing == ExistingTarget::Remove, callback, transaction, {});
 }
 
 }  // namespace installer

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "common/error.h"
-#include "installer/reader.h"
+#include "common/reader.h"
 
-// The two halves of SaveSymlink, which Install calls apart so that it can
-// check the target in between (internal).
+// Making a symbolic link entry in two halves, so that Install can check the
+// target in between (internal).
 namespace installer {
 
 // The whole stream, at most the longest target a link can hold; fails with
 // "Couldn't read symlink (%s)".
-common::Result<std::string> readSymlinkTarget(Reader& reader);
+common::Result<std::string> readSymlinkTarget(common::Reader& reader);
 
 // Creates the link named `name` in the directory open as dirFd, with target
 // exactly as given; pathToFile names it in messages. Fails with "Couldn't

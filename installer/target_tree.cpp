@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "common/file_system.h"
 #include "common/format.h"
@@ -45,10 +44,34 @@ std::string below(const std::string& relative, const std::string& name) {
 
 }  // namespace
 
-TargetTree::TargetTree(std::string root) : root_(std::move(root)) {}
+// One walk down from the deepest directory already open.
+struct TargetTree::Walk {
+  std::string relative;
+  Links links;
+  bool make;
+  int& linksFollowed;
+  std::vector<std::string> elements;
+  int fd = -1;
+  std::string key;  // the cache key of the directory fd is, "" for the root
+  std::string real;
+  std::string firstLink;
+  Opened opened;
+};
+
+TargetTree::TargetTree(int baseFd, std::string rootRelative, std::string rootPath, rollback::Changes& changes)
+    : baseFd_(baseFd), rootRelative_(std::move(rootRelative)), rootPath_(std::move(rootPath)), changes_(changes) {}
+
+TargetTree::~TargetTree() {
+  // Not a failure of its own here: Close reports it where it counts.
+  (void)Close();
+}
 
 std::string TargetTree::PathOf(std::string_view relative) const {
-  return relative.empty() ? common::CleanPath(root_) : common::JoinPath({root_, relative});
+  return relative.empty() ? common::CleanPath(rootPath_) : common::JoinPath({rootPath_, relative});
+}
+
+std::string TargetTree::BelowBase(std::string_view relative) const {
+  return rootRelative_.empty() ? std::string(relative) : relative.empty() ? rootRelative_ : rootRelative_ + "/" + std::string(relative);
 }
 
 TargetTree::Cached* TargetTree::lookUp(const std::string& relative) {
@@ -62,21 +85,52 @@ TargetTree::Cached& TargetTree::remember(const std::string& relative, fsutils::F
                                          std::string firstLink) {
   uses_.push_front(relative);
   Cached& cached = cache_[relative];
-  cached = Cached{std::move(fd), std::move(real), std::move(firstLink), uses_.begin()};
+  cached = Cached{std::move(fd), std::move(real), std::move(firstLink), uses_.begin(), false};
   return cached;
+}
+
+void TargetTree::forget(const std::string& relative) {
+  const auto found = cache_.find(relative);
+  if (found == cache_.end()) return;
+  if (found->second.changed) {
+    if (auto err = changes_.DirectoryChanged(found->second.fd.Get(), PathOf(found->second.real)); err && !firstFailure_) {
+      firstFailure_ = std::move(err);
+    }
+  }
+  uses_.erase(found->second.use);
+  cache_.erase(found);
+}
+
+void TargetTree::Changed(const std::string& relative) {
+  if (Cached* cached = lookUp(relative)) cached->changed = true;
+}
+
+common::Error TargetTree::Close() {
+  while (!uses_.empty()) forget(uses_.back());
+  return std::move(firstFailure_);
 }
 
 common::Error TargetTree::openRoot(std::vector<std::string>* created, bool make) {
   if (cache_.contains("")) return {};
-  if (make) {
-    auto [fd, err] = fsutils::MakeAndOpenDirectory(root_, 0755, created);
-    if (err) return err;
-    remember("", std::move(fd), "", "");
-    return {};
+  // From the base an element at a time, never through a link.
+  fsutils::Fd current(::openat(baseFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return common::SystemError("open", rootPath_, errno);
+  const std::vector<std::string> elements = elementsOf(rootRelative_);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::string& name = elements[i];
+    const std::string reached = joinElements(elements, i + 1);
+    if (make && ::mkdirat(current.Get(), name.c_str(), 0755) == 0) {
+      if (created != nullptr) created->push_back(reached);
+      if (auto err = changes_.DirectoryChanged(current.Get(), rootPath_)) return err;
+    }
+    auto [next, err] = fsutils::OpenDirectoryAt(current.Get(), name);
+    if (!next) {
+      if (err == ENOENT) return common::SystemError(make ? "mkdir" : "open", rootPath_, ENOENT);
+      return common::SystemError("mkdir", rootPath_, err == ELOOP ? EEXIST : err);
+    }
+    current = std::move(next);
   }
-  auto [fd, err] = fsutils::OpenDirectory(root_);
-  if (err) return err;
-  remember("", std::move(fd), "", "");
+  remember("", std::move(current), "", "");
   return {};
 }
 
@@ -94,22 +148,8 @@ bool TargetTree::resolveLink(const std::string& real, int dirFd, const std::stri
   const ssize_t length = ::readlinkat(dirFd, name.c_str(), buffer, sizeof buffer);
   if (length < 0 || static_cast<std::size_t>(length) == sizeof buffer) return false;
   const std::string target(buffer, static_cast<std::size_t>(length));
-  elements.clear();
-  if (target.starts_with('/')) {
-    // An absolute target stays inside only when it names the root's own real
-    // path, or a path beneath it.
-    if (realRoot_.empty()) {
-      char resolved[PATH_MAX];
-      if (::realpath(root_.c_str(), resolved) == nullptr) return false;
-      realRoot_ = resolved;
-    }
-    const std::string cleaned = common::CleanPath(target);
-    if (cleaned == realRoot_) return true;
-    const std::string prefix = realRoot_ == "/" ? "/" : realRoot_ + "/";
-    if (!cleaned.starts_with(prefix)) return false;
-    elements = elementsOf(std::string_view(cleaned).substr(prefix.size()));
-    return true;
-  }
+  // An absolute target names a place from "/", which the walk never starts from.
+  if (target.starts_with('/')) return false;
   elements = elementsOf(real);
   bool inside = true;
   common::ForEachElement(target, [&](std::string_view element) {
@@ -137,8 +177,7 @@ TargetTree::Opened TargetTree::Open(std::string_view relative, Links links, std:
       uses_.splice(uses_.begin(), uses_, std::prev(uses_.end()));
       continue;
     }
-    uses_.pop_back();
-    cache_.erase(oldest);
+    forget(oldest);
   }
   int linksFollowed = 0;
   return open(relative, links, created, make, linksFollowed);
@@ -146,110 +185,127 @@ TargetTree::Opened TargetTree::Open(std::string_view relative, Links links, std:
 
 TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, std::vector<std::string>* created,
                                     bool make, int& linksFollowed) {
-  Opened opened;
-  const std::string relative(relativeView);
-  if (Cached* cached = lookUp(relative)) {
+  Walk walk{std::string(relativeView), links, make, linksFollowed, {}, -1, "", "", "", {}};
+  if (Cached* cached = lookUp(walk.relative)) {
     if (links == Links::Refuse && !cached->firstLink.empty()) {
-      opened.err = leadsOut(relative, cached->firstLink, links);
-      opened.refused = true;
-      return opened;
+      walk.opened.err = leadsOut(walk.relative, cached->firstLink, links);
+      walk.opened.refused = true;
+      return walk.opened;
     }
-    opened.directory = {cached->fd.Get(), cached->real};
-    return opened;
+    walk.opened.directory = {cached->fd.Get(), cached->real};
+    return walk.opened;
   }
   if (auto err = openRoot(created, make)) {
-    opened.err = std::move(err);
-    return opened;
+    walk.opened.err = std::move(err);
+    return walk.opened;
   }
 
   // From the deepest directory on the way that is open already (the root at
   // least).
-  const std::vector<std::string> elements = elementsOf(relative);
-  std::size_t start = elements.size();
+  walk.elements = elementsOf(walk.relative);
+  std::size_t start = walk.elements.size();
   Cached* from = nullptr;
   while (from == nullptr && start > 0) {
     --start;
-    from = lookUp(joinElements(elements, start));
+    walk.key = joinElements(walk.elements, start);
+    from = lookUp(walk.key);
   }
-  if (from == nullptr) from = lookUp("");
-  int fd = from->fd.Get();
-  std::string real = from->real;
-  std::string firstLink = from->firstLink;
+  if (from == nullptr) {
+    walk.key = "";
+    from = lookUp("");
+  }
+  walk.fd = from->fd.Get();
+  walk.real = from->real;
+  walk.firstLink = from->firstLink;
+  for (std::size_t i = start; i < walk.elements.size(); ++i) {
+    if (!step(walk, i, created)) return walk.opened;
+  }
+  walk.opened.directory = {walk.fd, walk.real};
+  return walk.opened;
+}
 
-  for (std::size_t i = start; i < elements.size(); ++i) {
-    if (links == Links::Refuse && !firstLink.empty()) {
-      opened.err = leadsOut(relative, firstLink, links);
-      opened.refused = true;
-      return opened;
-    }
-    const std::string& name = elements[i];
-    const std::string lexical = joinElements(elements, i + 1);
-    // Making the directory is tried first: most of those an archive needs are
-    // new, and an existing one costs the same one refused call.
-    int mkdirErrno = 0;
-    if (make) {
-      if (::mkdirat(fd, name.c_str(), 0755) == 0) {
-        if (created != nullptr) created->push_back(PathOf(below(real, name)));
-      } else {
-        mkdirErrno = errno;
-      }
-    }
-    auto [child, err] = fsutils::OpenDirectoryAt(fd, name);
-    if (err == ENOENT) {
-      // Missing: not to be made, or something other than a directory (a
-      // dangling link, say) stands there, or it could not be made.
-      opened.err = !make                    ? common::SystemError("open", PathOf(lexical), ENOENT)
-                   : mkdirErrno == EEXIST ? common::SystemError("mkdir", PathOf(lexical), EEXIST)
-                                            : common::SystemError("mkdir", PathOf(lexical), mkdirErrno);
-      if (mkdirErrno != EEXIST || !S_ISLNK(fsutils::KindAt(fd, name))) return opened;
-      err = ELOOP;  // a dangling link: followed, or refused, as any link
-      opened.err = {};
-    }
-    if (err == ELOOP || err == ENOTDIR) {
-      if (!S_ISLNK(fsutils::KindAt(fd, name))) {
-        opened.err = common::SystemError("mkdir", PathOf(lexical), ENOTDIR);
-        return opened;
-      }
-      if (firstLink.empty()) firstLink = lexical;
-      std::vector<std::string> target;
-      if (links == Links::Refuse || ++linksFollowed > kMaxLinksFollowed || !resolveLink(real, fd, name, target)) {
-        opened.err = leadsOut(relative, firstLink, links);
-        opened.refused = true;
-        return opened;
-      }
-      // The link's target, inside the root, is opened as any directory is;
-      // it must be there already (as making it through its path would
-      // find the link in the way).
-      Opened resolved = open(joinElements(target, target.size()), Links::FollowInside, nullptr, false, linksFollowed);
-      if (resolved.refused) {
-        opened.err = leadsOut(relative, firstLink, links);
-        opened.refused = true;
-        return opened;
-      }
-      if (resolved.err) {
-        opened.err = common::SystemError("mkdir", PathOf(lexical), EEXIST);
-        return opened;
-      }
-      // The resolved directory's descriptor stays the cache's; this path
-      // gets one of its own.
-      child = fsutils::Fd(::openat(resolved.directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!child) {
-        opened.err = common::SystemError("open", PathOf(lexical), errno);
-        return opened;
-      }
-      err = 0;
-      real = resolved.directory.real;
-    } else if (err != 0) {
-      opened.err = common::SystemError("mkdir", PathOf(lexical), err);
-      return opened;
-    } else {
-      real = below(real, name);
-    }
-    Cached& cached = remember(lexical, std::move(child), real, firstLink);
-    fd = cached.fd.Get();
+// Goes down into the walk's next element, made first where it is missing;
+// false, with the walk's outcome set, when it cannot.
+bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* created) {
+  if (walk.links == Links::Refuse && !walk.firstLink.empty()) {
+    walk.opened.err = leadsOut(walk.relative, walk.firstLink, walk.links);
+    walk.opened.refused = true;
+    return false;
   }
-  opened.directory = {fd, real};
-  return opened;
+  const std::string& name = walk.elements[index];
+  const std::string lexical = joinElements(walk.elements, index + 1);
+  // Making the directory is tried first: most of those an archive needs are
+  // new, and an existing one costs the same one refused call.
+  int mkdirErrno = 0;
+  if (walk.make) {
+    if (::mkdirat(walk.fd, name.c_str(), 0755) == 0) {
+      if (created != nullptr) created->push_back(BelowBase(below(walk.real, name)));
+      Changed(walk.key);
+    } else {
+      mkdirErrno = errno;
+    }
+  }
+  auto [child, err] = fsutils::OpenDirectoryAt(walk.fd, name);
+  if (err == ENOENT) {
+    // Missing: not to be made, or something other than a directory (a
+    // dangling link, say) stands there, or it could not be made.
+    walk.opened.err = common::SystemError(walk.make ? "mkdir" : "open", PathOf(lexical),
+                                          !walk.make ? ENOENT : mkdirErrno);
+    if (mkdirErrno != EEXIST || !S_ISLNK(fsutils::KindAt(walk.fd, name))) return false;
+    err = ELOOP;  // a dangling link: followed, or refused, as any link
+    walk.opened.err = {};
+  }
+  if (err == ELOOP || err == ENOTDIR) {
+    if (!S_ISLNK(fsutils::KindAt(walk.fd, name))) {
+      walk.opened.err = common::SystemError("mkdir", PathOf(lexical), ENOTDIR);
+      return false;
+    }
+    return followLink(walk, name, lexical);
+  }
+  if (err != 0) {
+    walk.opened.err = common::SystemError("mkdir", PathOf(lexical), err);
+    return false;
+  }
+  walk.real = below(walk.real, name);
+  walk.key = lexical;
+  walk.fd = remember(lexical, std::move(child), walk.real, walk.firstLink).fd.Get();
+  return true;
+}
+
+// Goes through the link at name, when it leads to a directory inside the
+// root that is there already (making one through the link's path would find
+// the link in the way); false, with the walk's outcome set, when it cannot.
+bool TargetTree::followLink(Walk& walk, const std::string& name, const std::string& lexical) {
+  if (walk.firstLink.empty()) walk.firstLink = lexical;
+  std::vector<std::string> target;
+  if (walk.links == Links::Refuse || ++walk.linksFollowed > kMaxLinksFollowed ||
+      !resolveLink(walk.real, walk.fd, name, target)) {
+    walk.opened.err = leadsOut(walk.relative, walk.firstLink, walk.links);
+    walk.opened.refused = true;
+    return false;
+  }
+  const Opened resolved = open(joinElements(target, target.size()), Links::FollowInside, nullptr, false,
+                               walk.linksFollowed);
+  if (resolved.refused) {
+    walk.opened.err = leadsOut(walk.relative, walk.firstLink, walk.links);
+    walk.opened.refused = true;
+    return false;
+  }
+  if (resolved.err) {
+    walk.opened.err = common::SystemError("mkdir", PathOf(lexical), EEXIST);
+    return false;
+  }
+  // The resolved directory's descriptor stays the cache's; this path gets
+  // one of its own.
+  fsutils::Fd child(::openat(resolved.directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!child) {
+    walk.opened.err = common::SystemError("open", PathOf(lexical), errno);
+    return false;
+  }
+  walk.real = resolved.directory.real;
+  walk.key = lexical;
+  walk.fd = remember(lexical, std::move(child), walk.real, walk.firstLink).fd.Get();
+  return true;
 }
 
 }  // namespace installer

@@ -9,23 +9,30 @@
 
 #include "common/error.h"
 #include "fsutils/descriptors.h"
+#include "rollback/durability.h"
 
 // The target directory of one extraction, walked by descriptors (internal).
-// Every directory an entry needs is opened once, relative to its parent's
-// descriptor and never through a link the walk has not checked, and kept
-// open (a few dozen at a time, the most recently used) for the entries that
-// follow: a directory is checked once for the whole archive rather than once
-// per entry, nothing is looked up from "/" again, and what is written goes
-// into the directory that was checked, whatever is swapped in at its path
-// meanwhile. A link on the way is followed only when its target, resolved
-// within the target directory, stays inside it.
+// It lies below a base directory that is already open (the installation
+// directory, as the transaction opened it) and is reached from there: never
+// from its path, so that whatever is swapped in at that path, or at its
+// parents', meanwhile is never written into. Every directory an entry needs
+// is opened once, relative to its parent's descriptor and never through a
+// link the walk has not checked, and kept open (a few dozen at a time, the
+// most recently used) for the entries that follow. A link on the way is
+// followed only when its target, resolved within the target directory,
+// stays inside it.
 namespace installer {
 
 class TargetTree {
  public:
-  // root is the target directory's path, as the caller gave it; it is made,
-  // with its missing parents, only when a first entry needs it.
-  explicit TargetTree(std::string root);
+  // The target is rootRelative below the directory open as baseFd ("" for
+  // that directory itself); rootPath names it in messages. Its missing
+  // directories are made, with 0755, only when a first entry needs them.
+  // Each directory changed is reported to changes once its changes are done.
+  TargetTree(int baseFd, std::string rootRelative, std::string rootPath, rollback::Changes& changes);
+  ~TargetTree();
+  TargetTree(const TargetTree&) = delete;
+  TargetTree& operator=(const TargetTree&) = delete;
 
   // How a link on the way down is treated.
   enum class Links {
@@ -44,19 +51,29 @@ class TargetTree {
     common::Error err;
     bool refused = false;  // err is the containment rule's, not the system's
   };
-  // Each directory made is appended to created (full paths, parents first).
-  // A link that leads out (Links::FollowInside) or any link (Links::Refuse)
-  // refuses with "the entry's directory %s leads outside the target
-  // directory through the symlink %s" or "the symlink's directory is reached
-  // through the symlink %s", naming the first link on the way; a directory
-  // that cannot be made fails as making it by its path would ("mkdir PATH:
-  // reason"). With make false nothing is made, and a missing directory fails
-  // with ENOENT.
+  // Each directory made is appended to created (paths below the base,
+  // parents first). A link that leads out (Links::FollowInside) or any link
+  // (Links::Refuse) refuses with "the entry's directory %s leads outside the
+  // target directory through the symlink %s" or "the symlink's directory is
+  // reached through the symlink %s", naming the first link on the way; a
+  // directory that cannot be made fails as making it by its path would
+  // ("mkdir PATH: reason"). With make false nothing is made, and a missing
+  // directory fails with ENOENT.
   Opened Open(std::string_view relative, Links links, std::vector<std::string>* created, bool make = true);
+
+  // A name was made or removed in the directory open at real (below the root).
+  void Changed(const std::string& real);
+
+  // Reports every directory changed and not reported yet, and lets go of
+  // every descriptor; the first failure to report one, or none.
+  common::Error Close();
 
   // The full path of something below the root, for messages.
   std::string PathOf(std::string_view relative) const;
-  const std::string& Root() const { return root_; }
+  // The path below the base of something below the root.
+  std::string BelowBase(std::string_view relative) const;
+  const std::string& Root() const { return rootPath_; }
+  int BaseFd() const { return baseFd_; }
 
  private:
   struct Cached {
@@ -64,20 +81,28 @@ class TargetTree {
     std::string real;
     std::string firstLink;  // relative path of the first link on the way, "" when none
     std::list<std::string>::iterator use;
+    bool changed = false;
   };
+  struct Walk;
 
   Opened open(std::string_view relative, Links links, std::vector<std::string>* created, bool make,
               int& linksFollowed);
+  bool step(Walk& walk, std::size_t index, std::vector<std::string>* created);
+  bool followLink(Walk& walk, const std::string& name, const std::string& lexical);
   Cached* lookUp(const std::string& relative);
   Cached& remember(const std::string& relative, fsutils::Fd fd, std::string real, std::string firstLink);
+  void forget(const std::string& relative);
   common::Error openRoot(std::vector<std::string>* created, bool make);
   common::Error leadsOut(std::string_view relative, const std::string& firstLink, Links links) const;
   // The real path below the root that a link inside the directory at real
-  // names, or nothing when it leads out.
+  // names, or nothing when it leads out (an absolute target always does).
   bool resolveLink(const std::string& real, int dirFd, const std::string& name, std::vector<std::string>& elements);
 
-  std::string root_;
-  std::string realRoot_;  // the root with links resolved, for absolute link targets; "" until needed
+  int baseFd_;
+  std::string rootRelative_;
+  std::string rootPath_;
+  rollback::Changes& changes_;
+  common::Error firstFailure_;
   std::unordered_map<std::string, Cached> cache_;
   std::list<std::string> uses_;  // most recent first
 };

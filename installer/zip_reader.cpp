@@ -311,7 +311,7 @@ common::Error placeEntries(std::vector<ZipEntry>& entries, std::uint64_t directo
 
 // The verified content stream of one entry: stored data copied, deflated
 // data decoded by ISA-L's igzip, which also computes the CRC-32 as it goes.
-class EntryReader final : public Reader {
+class EntryReader final : public common::Reader {
  public:
   EntryReader(const ZipEntry& entry, std::span<const std::uint8_t> data)
       : deflated_(entry.method == kMethodDeflated),
@@ -461,7 +461,7 @@ common::Result<ZipArchive> ZipArchive::Open(std::span<const std::uint8_t> image)
   return {std::move(archive), {}};
 }
 
-common::Result<std::unique_ptr<Reader>> ZipArchive::OpenEntry(const ZipEntry& entry) const {
+common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipEntry& entry) const {
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return {nullptr, common::Errorf("unsupported compression method %d", entry.method)};
   }
@@ -469,7 +469,7 @@ common::Result<std::unique_ptr<Reader>> ZipArchive::OpenEntry(const ZipEntry& en
 
   const std::uint64_t offset = entry.localHeaderOffset;
   auto damaged = [offset](std::string_view what) {
-    return common::Result<std::unique_ptr<Reader>>{
+    return common::Result<std::unique_ptr<common::Reader>>{
         nullptr, common::Errorf("damaged local header at offset %d: %s", offset, what)};
   };
   if (!fits(offset, local::kHeaderSize, image_.size()) || le32(image_.data() + offset) != local::kSignature) {

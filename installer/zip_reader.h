@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "installer/reader.h"
+#include "common/reader.h"
 
 // The ZIP reader behind Install (internal). It works on an image held by the
 // caller, in place: nothing is copied but the central directory's fields.
@@ -55,7 +55,7 @@ class ZipArchive {
   // fails as soon as it would deliver more than the recorded size, at its end
   // unless size and CRC-32 match the recorded ones, and when deflated data
   // ends before its compressed size does.
-  common::Result<std::unique_ptr<Reader>> OpenEntry(const ZipEntry& entry) const;
+  common::Result<std::unique_ptr<common::Reader>> OpenEntry(const ZipEntry& entry) const;
 
  private:
   std::span<const std::uint8_t> image_;

@@ -1,6 +1,6 @@
 #include "sequence.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +15,9 @@
 #include "build_settings.h"
 #include "cfg/config.h"
 #include "command_line.h"
-#include "common/path.h"
+#include "common/format.h"
+#include "common/write.h"
 #include "dialogs/dialogs.h"
-#include "fsutils/exists.h"
 #include "installer/installer.h"
 #include "logger.h"
 #include "platform/platform.h"
@@ -44,14 +44,14 @@ common::Error exceptionError(const std::exception& exception) {
   return common::Error(exception.what());
 }
 
-// What the installation holds from the guard on: the clean-up list, the
-// transaction and its lock, the step that is running, and the lines of a
-// failure's clean-up held back for the log.
+// What the installation holds from the guard on: the transaction and its
+// lock, the step that is running, and the lines of a failure's undo held back
+// for the log.
 class Installation {
  public:
   explicit Installation(const Locations& locations) : locations_(locations) {}
 
-  // From the launcher extraction to the records. A failing step raises
+  // From the launcher extraction to the commit. A failing step raises
   // InstallationFailure; anything else a step throws is that step's failure.
   void Run(const assets::Assets& loaded) {
     try {
@@ -63,7 +63,7 @@ class Installation {
     }
   }
 
-  // The guard's part once a failure has been caught: the clean-up was done
+  // The guard's part once a failure has been caught: the undo was done
   // before the box was shown, and its lines follow the critical line.
   void ReportCleanUp() {
     for (const auto& [warning, line] : held_) {
@@ -77,127 +77,68 @@ class Installation {
   }
 
  private:
-  // A failure while installing. What this run installed is removed and what
-  // it replaced is put back first, and the lock let go, so that no other
-  // installer waits while a person reads the box; then the box, then the
-  // critical line, then the InstallationFailure that the guard catches.
+  // A failure while installing. What this run changed is undone first, and
+  // the lock let go, so that no other installer waits while a person reads
+  // the box; then the box, then the critical line, then the
+  // InstallationFailure that the guard catches.
   [[noreturn]] void fail(std::string_view message, const common::Error& err) {
-    undo();
+    const auto hold = [this](bool warning) {
+      return [this, warning](const std::string& line) { held_.emplace_back(warning, line); };
+    };
+    transaction_.Restore({hold(false), hold(true), {}});
+    transaction_.Release();
     if (common::Error dErr = dialogs::ShowErrorDialog("Installation of launcher failed.")) {
       logger.LogError("Couldn't display error dialog: %s", dErr);
     }
     logger.LogCriticalAndRaise(message, err);
   }
 
-  void undo() {
-    const auto hold = [this](bool warning) {
-      return [this, warning](const std::string& line) { held_.emplace_back(warning, line); };
-    };
-    installer::CleanUp(installedPaths_, hold(false));
-    transaction_.Restore({hold(false), hold(true)});
-    transaction_.Release();
-  }
-
-  // The bootstrapper goes straight into the installation directory, which
-  // also holds other launcher versions and whatever earlier installations
-  // left there. So the clean-up list names only what this extraction creates
-  // anew: for each entry, the first path on its way down from the
-  // installation directory at which nothing stands before the extraction
-  // starts. A new directory stands for everything beneath it; what existed
-  // before the run, and the installation directory itself, are never named.
-  // The names are read from the archive before anything is written, so a
-  // failure half-way still finds every path that the extraction may have
-  // created; the transaction records them first, so that the next run
-  // removes them if this one is killed.
-  common::Error addBootstrapperPaths(const std::vector<std::string>& entryNames) {
-    const std::string root = common::CleanPath(locations_.bootstrapperPath);
-    std::vector<std::string> created;
-    for (const std::string& entryName : entryNames) {
-      auto [targetPath, outside] = installer::EntryTargetPath(root, entryName);
-      if (outside) continue;  // never written
-      std::string_view below = std::string_view(targetPath).substr(root == "/" ? 1 : root.size() + 1);
-      std::string reached = root;
-      while (!below.empty()) {
-        const std::size_t slash = below.find('/');
-        reached = common::JoinPath({reached, below.substr(0, slash)});
-        below = slash == std::string_view::npos ? std::string_view() : below.substr(slash + 1);
-        struct stat status;
-        if (::lstat(reached.c_str(), &status) != 0) {
-          if (errno == ENOENT && std::find(installedPaths_.begin(), installedPaths_.end(), reached) ==
-                                     installedPaths_.end()) {
-            created.push_back(reached);
-            installedPaths_.push_back(reached);
-          }
-          break;
-        }
-        // Below a file or a link the extraction writes nothing new of its own.
-        if (!S_ISDIR(status.st_mode)) break;
-      }
-    }
-    return transaction_.WillCreate(created);
-  }
-
-  // The directories the bootstrapper's entries go into, below the
-  // installation directory: where the installer's own temporary and kept
-  // files can be left.
-  static std::vector<std::string> directoriesOf(const std::vector<std::string>& entryNames) {
-    std::vector<std::string> directories;
-    for (const std::string& entryName : entryNames) {
-      const std::string cleaned = common::CleanPath(entryName);
-      const std::string directory = entryName.ends_with('/') ? cleaned : common::DirPath(cleaned);
-      if (directory != "." && std::find(directories.begin(), directories.end(), directory) == directories.end()) {
-        directories.push_back(directory);
-      }
-    }
-    return directories;
+  rollback::Reporter reporter() const {
+    const std::string& directory = locations_.bootstrapperPath;
+    return {loggerCallback, [](const std::string& line) { logger.LogWarning("%s", line); },
+            [&directory](const std::string& holder) {
+              logger.LogInfo("Waiting for another installation in %s to finish", directory);
+              // Said where the person who started this run sees it too: the
+              // wait may be long.
+              (void)common::WriteAll(STDERR_FILENO, common::Format("Waiting for another installation in %s to finish "
+                                                                   "(held by %s)\n",
+                                                                   directory, holder));
+            }};
   }
 
   void steps(const assets::Assets& loaded) {
-    const std::span<const std::uint8_t> bootstrapper = loaded.Bootstrapper.Content.view();
-    // An unreadable archive is the extraction's to report.
-    const std::vector<std::string> bootstrapperEntries = installer::ListEntryNames(bootstrapper).value;
-
     // No other installer works in the installation directory from here on,
-    // and what an interrupted one left there is put back first.
+    // and what an interrupted one left there is undone first.
     failingStep_ = "Launcher installation failed (%s)";
-    if (auto err = transaction_.Begin(locations_.bootstrapperPath, locations_.launcherfilePath,
-                                      directoriesOf(bootstrapperEntries),
-                                      {loggerCallback, [](const std::string& line) { logger.LogWarning("%s", line); }})) {
+    if (auto err = transaction_.Begin(locations_.bootstrapperPath, locations_.launcherfilePath, reporter())) {
       fail(failingStep_, err);
     }
 
     // The launcher directory is this run's own from the start: whatever stood
     // there is set aside once the extraction begins, and put back after a
     // failure.
-    installedPaths_.push_back(locations_.launcherPath);
     logger.LogInfo("Installing launcher");
     const std::span<const std::uint8_t> launcherToInstall = assets::GetLauncherToInstall(loaded);
     auto [launcherLocation, launcherErr] =
         installer::Install(launcherToInstall, locations_.launcherPath, installer::ExistingTarget::Remove,
                            loggerCallback, transaction_);
-    if (launcherErr) {
-      // An earlier launcher directory that could not be set aside still
-      // stands there, and is not this run's to remove.
-      if (!transaction_.Owns(locations_.launcherPath)) installedPaths_.clear();
-      fail(failingStep_, launcherErr);
-    }
+    if (launcherErr) fail(failingStep_, launcherErr);
     logger.LogInfo("Launcher installed in %s", launcherLocation);
 
+    // The bootstrapper goes straight into the installation directory, beside
+    // other launcher versions and whatever earlier installations left there:
+    // what its extraction creates anew is this run's own, what it replaces is
+    // kept until the installation ends.
     failingStep_ = "Bootstrapper installation failed (%s)";
-    const common::Error journalErr = addBootstrapperPaths(bootstrapperEntries);
     logger.LogInfo("Installing bootstrapper");
-    if (journalErr) fail(failingStep_, journalErr);
     auto [bootstrapperLocation, bootstrapperErr] =
-        installer::Install(bootstrapper, locations_.bootstrapperPath, installer::ExistingTarget::ExtractInto,
-                           loggerCallback, transaction_);
+        installer::Install(loaded.Bootstrapper.Content.view(), locations_.bootstrapperPath,
+                           installer::ExistingTarget::ExtractInto, loggerCallback, transaction_);
     if (bootstrapperErr) fail(failingStep_, bootstrapperErr);
     logger.LogInfo("Bootstrapper installed in %s", bootstrapperLocation);
 
     if (betaBranch != "none") {
       failingStep_ = "Couldn't save beta_branch file (%s)";
-      // A record that an earlier installation wrote is replaced and kept
-      // until the installation ends, never removed.
-      if (!fsutils::IsTaken(locations_.betaBranchPath)) installedPaths_.push_back(locations_.betaBranchPath);
       auto [betaBranchLocation, betaBranchErr] =
           installer::SaveBetaBranchFile(std::string(betaBranch), locations_.betaBranchPath, transaction_);
       if (betaBranchErr) fail(failingStep_, betaBranchErr);
@@ -215,13 +156,12 @@ class Installation {
     // Only now is what the earlier installation had, set aside or replaced,
     // let go: once everything is on disk and the journal says so.
     failingStep_ = "Couldn't finish the installation (%s)";
-    if (auto err = transaction_.Commit()) fail(failingStep_, err);
+    if (auto err = transaction_.Commit(reporter())) fail(failingStep_, err);
     transaction_.Release();
     logger.LogInfo("Installation finished");
   }
 
   const Locations& locations_;
-  std::vector<std::string> installedPaths_;
   rollback::Transaction transaction_;
   const char* failingStep_ = "Launcher installation failed (%s)";
   std::vector<std::pair<bool, std::string>> held_;  // (is a warning, line)
@@ -278,9 +218,8 @@ int RunInstallation(int argc, char** argv) {
     logger.LogInfo("Found another instance of bootstrapper and launcher file in %s ", currentInstallation);
   }
 
-  // The guard: from here on a failure is caught once, what this run installed
-  // is removed, what it replaced is put back, and the run still ends with
-  // status 0.
+  // The guard: from here on a failure is caught once, what this run changed
+  // is undone, and the run still ends with status 0.
   Installation installation(locations);
   try {
     installation.Run(loaded);

@@ -1,14 +1,16 @@
 // Durability on macOS. fsync there only hands the data to the disk, which may
-// keep it in its cache; F_FULLFSYNC drains that cache too, but costs a full
-// flush, and F_BARRIERFSYNC orders what was written before it ahead of what
-// is written after it. So each record and each extracted file gets a barrier,
-// and the commit record one full flush: the commit cannot reach the disk
-// before the files and records written ahead of it.
+// keep it in its own cache and write it in any order; F_FULLFSYNC drains that
+// cache too, but costs a full flush; F_BARRIERFSYNC orders what was written
+// before it ahead of whatever is written after it. So each record, each file
+// and each directory changed gets a barrier, and the committed record one full
+// flush: a power cut may lose the last steps of a run, never leave a record
+// on disk without what it relies on, nor a step without its record.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/file_system.h"
 #include "rollback/durability.h"
 
 namespace rollback {
@@ -32,15 +34,21 @@ int SyncFully(int fd) { return kDurable ? withFallback(fd, F_FULLFSYNC) : 0; }
 
 int SyncDirectory(int fd) {
   if (!kDurable) return 0;
-  const int err = outcome(::fsync(fd));
+  const int err = withFallback(fd, F_BARRIERFSYNC);
   return err == EINVAL || err == ENOTSUP ? 0 : err;
 }
 
-void SyncFileData(int fd) {
-  // Not a failure of its own: the commit's full flush reports what matters.
-  if (kDurable) (void)withFallback(fd, F_BARRIERFSYNC);
+common::Error Changes::FileWritten(int fd, const std::string& path) {
+  if (!kDurable) return {};
+  if (const int err = withFallback(fd, F_BARRIERFSYNC)) return common::SystemError("sync", path, err);
+  return {};
 }
 
-common::Error SyncFileSystems(const std::vector<std::pair<int, std::string>>&) { return {}; }
+common::Error Changes::DirectoryChanged(int fd, const std::string& path) {
+  if (const int err = SyncDirectory(fd)) return common::SystemError("sync", path, err);
+  return {};
+}
+
+common::Error Changes::Settle() { return {}; }  // each change was ordered as it was made
 
 }  // namespace rollback

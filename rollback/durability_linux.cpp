@@ -1,12 +1,11 @@
 // Durability where syncfs is offered (Linux): records are made durable with
-// fdatasync, and the whole installation with one syncfs per file system just
-// before the commit record, which costs far less than a sync per file.
+// fdatasync, and whatever a run wrote with one syncfs per file system when it
+// settles, which costs far less than a sync per file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include "common/file_system.h"
 #include "rollback/durability.h"
@@ -22,7 +21,7 @@ int outcome(int result) { return result == 0 ? 0 : errno; }
 
 int SyncRecord(int fd) { return kDurable ? outcome(::fdatasync(fd)) : 0; }
 
-int SyncFully(int fd) { return kDurable ? outcome(::fdatasync(fd)) : 0; }
+int SyncFully(int) { return 0; }
 
 int SyncDirectory(int fd) {
   if (!kDurable) return 0;
@@ -31,17 +30,28 @@ int SyncDirectory(int fd) {
   return err == EINVAL || err == EROFS ? 0 : err;
 }
 
-void SyncFileData(int) {}
+common::Error Changes::FileWritten(int, const std::string&) {
+  return {};  // its directory is reported, and the directory's file system synced whole
+}
 
-common::Error SyncFileSystems(const std::vector<std::pair<int, std::string>>& directories) {
+common::Error Changes::DirectoryChanged(int fd, const std::string& path) {
   if (!kDurable) return {};
-  std::set<dev_t> synced;
-  for (const auto& [fd, path] : directories) {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return common::SystemError("sync", path, errno);
-    if (!synced.insert(status.st_dev).second) continue;
-    if (::syncfs(fd) != 0) return common::SystemError("sync", path, errno);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return common::SystemError("stat", path, errno);
+  std::lock_guard lock(mutex_);
+  if (fileSystems_.contains(status.st_dev)) return {};
+  fsutils::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return common::SystemError("open", path, errno);
+  fileSystems_.emplace(status.st_dev, std::make_pair(std::move(own), path));
+  return {};
+}
+
+common::Error Changes::Settle() {
+  std::lock_guard lock(mutex_);
+  for (auto& [device, directory] : fileSystems_) {
+    if (::syncfs(directory.first.Get()) != 0) return common::SystemError("sync", directory.second, errno);
   }
+  fileSystems_.clear();
   return {};
 }
 

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "common/file_system.h"
+#include "common/format.h"
 #include "common/path.h"
-#include "fsutils/descriptors.h"
 #include "process_start.h"
 #include "rollback/journal.h"
 
@@ -21,14 +21,16 @@ namespace rollback {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// How often a waiting run looks at a lock link again.
+// How often a waiting run looks at the lock again.
 constexpr auto kPollInterval = 100ms;
 // A run takes seconds; another host's lock this old belongs to a run that
 // ended without removing it.
 constexpr auto kForeignLockAge = 10min;
 
 const std::string kLock(kLockName);
+const std::string kBreaker(kBreakerName);
 
 std::string hostName() {
   // 255 bytes is the longest host name POSIX allows (macOS has no HOST_NAME_MAX).
@@ -41,7 +43,8 @@ std::string ownerText() {
   return hostName() + ":" + std::to_string(::getpid()) + ":" + ProcessStartTime(::getpid());
 }
 
-// The target of the link at name, or nothing (errno set) when none can be read.
+// The target of the link at name; false (errno set) when none can be read:
+// ENOENT when nothing stands there, EINVAL when it is no link.
 bool readLink(int dirFd, const std::string& name, std::string& target) {
   char buffer[1024];
   const ssize_t length = ::readlinkat(dirFd, name.c_str(), buffer, sizeof buffer);
@@ -50,65 +53,97 @@ bool readLink(int dirFd, const std::string& name, std::string& target) {
   return true;
 }
 
-// Whether the owner a lock link names has gone: on this host, no process of
-// that number, or one that started at another time; on another, a link older
-// than any run. A target this installer does not write is no live lock.
-bool ownerGone(int dirFd, const std::string& owner) {
-  const std::size_t first = owner.find(':');
-  const std::size_t second = first == std::string::npos ? first : owner.find(':', first + 1);
-  if (second == std::string::npos) return true;
-  const std::string host = owner.substr(0, first);
-  const std::string pidText = owner.substr(first + 1, second - first - 1);
-  const std::string started = owner.substr(second + 1);
-  if (host != hostName()) {
+struct Owner {
+  std::string host;
+  std::string pid;
+  std::string started;
+};
+
+bool parseOwner(const std::string& text, Owner& owner) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos) return false;
+  owner = {text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+  return true;
+}
+
+// Whom a lock's link names, for messages.
+std::string describe(const std::string& text) {
+  Owner owner;
+  if (!parseOwner(text, owner) || owner.pid.empty()) return "an installer that cannot be identified";
+  return "process " + owner.pid + " on host " + owner.host;
+}
+
+// Whether the link at name names a live installer: on this host, a process
+// of that number that started at the time the link says; on another, a link
+// younger than any run. Anything that cannot be told so is no live holder.
+bool holderLive(int dirFd, const std::string& name, const std::string& text) {
+  Owner owner;
+  if (!parseOwner(text, owner)) return false;
+  if (owner.host != hostName()) {
     struct stat status;
-    if (::fstatat(dirFd, kLock.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(status.st_mtime);
-    return age > kForeignLockAge;
+    return age <= kForeignLockAge;
   }
   char* end = nullptr;
-  const long pid = std::strtol(pidText.c_str(), &end, 10);
-  if (pidText.empty() || *end != '\0' || pid <= 0 || pid > INT_MAX) return true;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-  return !started.empty() && ProcessStartTime(static_cast<pid_t>(pid)) != started;
+  const long pid = std::strtol(owner.pid.c_str(), &end, 10);
+  if (owner.pid.empty() || *end != '\0' || pid <= 0 || pid > INT_MAX || owner.started.empty()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  return ProcessStartTime(static_cast<pid_t>(pid)) == owner.started;
 }
 
 }  // namespace
 
-common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const std::function<void()>& waiting) {
+common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const Waiting& waiting,
+                                   std::chrono::seconds limit) {
   Release();
-  if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
-    dirFd_ = dirFd;
-    return {};
-  }
-  if (errno == EWOULDBLOCK) {
-    if (waiting) waiting();
-    int result;
-    while ((result = ::flock(dirFd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (result == 0) {
-      dirFd_ = dirFd;
+  owner_ = ownerText();
+  dirFd_ = dirFd;
+  limit_ = limit;
+  const Clock::time_point deadline = Clock::now() + limit;
+  bool announced = false;
+  while (true) {
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+      kind_ = Kind::Flock;
+      // Under the flock no other installer touches the link: it only tells
+      // those who wait whom they wait for. Not failures of their own.
+      (void)::unlinkat(dirFd, kLock.c_str(), 0);
+      (void)::symlinkat(owner_.c_str(), dirFd, kLock.c_str());
       return {};
     }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;  // no advisory locks on this file system
+    std::string holder;
+    if (!readLink(dirFd, kLock, holder)) holder.clear();
+    if (!announced && waiting) waiting(describe(holder));
+    announced = true;
+    if (Clock::now() >= deadline) {
+      const common::Error err = tooLong(dirPath, holder);
+      dirFd_ = -1;
+      return err;
+    }
+    std::this_thread::sleep_for(kPollInterval);
   }
-  // No advisory locks on this file system: the link stands in for one.
-  dirFd_ = dirFd;
-  if (auto err = acquireLink(dirPath, waiting)) {
+  // The link stands in for the flock.
+  if (auto err = acquireLink(dirPath, waiting, deadline, announced)) {
     dirFd_ = -1;
     return err;
   }
+  kind_ = Kind::Link;
   return {};
 }
 
-common::Error InstallLock::acquireLink(const std::string& dirPath, const std::function<void()>& waiting) {
-  owner_ = ownerText();
+common::Error InstallLock::tooLong(const std::string& dirPath, const std::string& holder) const {
+  return common::Errorf("another installation (%s) has held the lock on %s for more than %d seconds",
+                        describe(holder), dirPath, limit_.count());
+}
+
+common::Error InstallLock::acquireLink(const std::string& dirPath, const Waiting& waiting, Clock::time_point deadline,
+                                       bool& announced) {
   const std::string lockPath = common::JoinPath({dirPath, kLockName});
-  bool announced = false;
   while (true) {
-    if (::symlinkat(owner_.c_str(), dirFd_, kLock.c_str()) == 0) {
-      linkLock_ = true;
-      return {};
-    }
+    if (::symlinkat(owner_.c_str(), dirFd_, kLock.c_str()) == 0) return {};
     if (errno != EEXIST) return common::SystemError("symlink", lockPath, errno);
 
     std::string holder;
@@ -117,45 +152,52 @@ common::Error InstallLock::acquireLink(const std::string& dirPath, const std::fu
       if (errno != EINVAL) return common::SystemError("readlink", lockPath, errno);
       holder.clear();  // no link: nothing this installer made, and no live lock
     }
-    if (!holder.empty() && !ownerGone(dirFd_, holder)) {
-      if (!announced && waiting) waiting();
+    if (!holder.empty() && holderLive(dirFd_, kLock, holder)) {
+      if (!announced && waiting) waiting(describe(holder));
       announced = true;
+      if (Clock::now() >= deadline) return tooLong(dirPath, holder);
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-
-    // A stale lock. It is moved to a name of this run's own first, so that of
-    // two runs taking it over at once only one removes it; the other finds
-    // it gone and tries again.
-    const std::string stale = RandomName(kTemporaryPrefix);
-    if (::renameat(dirFd_, kLock.c_str(), dirFd_, stale.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return common::SystemError("rename", lockPath, errno);
-    }
-    std::string moved;
-    if (readLink(dirFd_, stale, moved) && moved != holder) {
-      // A live run took it over between the look and the move: its lock goes
-      // back. Not a failure of this run's: if another run has made one
-      // meanwhile, that one stands.
-      (void)::symlinkat(moved.c_str(), dirFd_, kLock.c_str());
-    }
-    // Not a failure of its own: a leftover of the reserved kind goes with the
-    // next run's sweep.
-    (void)fsutils::RemoveTreeAt(dirFd_, stale, common::JoinPath({dirPath, stale}));
+    breakStale(holder);
   }
+}
+
+void InstallLock::breakStale(const std::string& holder) {
+  // Only the run that holds the breaker may remove a lock, and only the lock
+  // it has just read: no other run can change the lock meanwhile, since its
+  // holder is gone and every other breaker waits.
+  if (::symlinkat(owner_.c_str(), dirFd_, kBreaker.c_str()) != 0) {
+    std::string breaker;
+    if (errno == EEXIST && readLink(dirFd_, kBreaker, breaker) && holderLive(dirFd_, kBreaker, breaker)) {
+      std::this_thread::sleep_for(kPollInterval / 10);  // another run is breaking it
+      return;
+    }
+    // A breaker left by a run that ended while it held it: taking it over is
+    // the one moment two runs could meet, and it lasts one call. Not a failure
+    // of its own: the next attempt tells.
+    if (errno == EEXIST || errno == EINVAL) (void)::unlinkat(dirFd_, kBreaker.c_str(), 0);
+    return;
+  }
+  std::string current;
+  const bool isLink = readLink(dirFd_, kLock, current);
+  const bool unchanged = isLink ? current == holder : errno == EINVAL && holder.empty();
+  // Not failures of their own: the lock is looked at again.
+  if (unchanged) (void)::unlinkat(dirFd_, kLock.c_str(), 0);
+  std::string breaker;
+  if (readLink(dirFd_, kBreaker, breaker) && breaker == owner_) (void)::unlinkat(dirFd_, kBreaker.c_str(), 0);
 }
 
 void InstallLock::Release() {
   if (dirFd_ < 0) return;
-  if (linkLock_) {
-    std::string holder;
-    // Not a failure of its own: a link that cannot be removed is taken over
-    // once this process is gone.
-    if (readLink(dirFd_, kLock, holder) && holder == owner_) (void)::unlinkat(dirFd_, kLock.c_str(), 0);
-    linkLock_ = false;
-  } else {
-    (void)::flock(dirFd_, LOCK_UN);
+  std::string holder;
+  // Not failures of their own: a link that cannot be removed is taken over
+  // once this process is gone.
+  if (kind_ != Kind::None && readLink(dirFd_, kLock, holder) && holder == owner_) {
+    (void)::unlinkat(dirFd_, kLock.c_str(), 0);
   }
+  if (kind_ == Kind::Flock) (void)::flock(dirFd_, LOCK_UN);
+  kind_ = Kind::None;
   dirFd_ = -1;
 }
 

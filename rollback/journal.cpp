@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +27,8 @@ namespace {
 constexpr std::size_t kRecordPrefix = 4 + 4 + 1;
 // Far beyond any record this installer writes: a length past it is damage.
 constexpr std::uint32_t kMaxPayload = 1 << 20;
-constexpr std::string_view kMagic = "launcher-installer journal 2";
-constexpr std::size_t kHeaderPayload = kMagic.size() + 8 + 8 + 8 + 4;
+constexpr std::string_view kMagic = "launcher-installer journal 3";
+constexpr std::size_t kHeaderPayload = kMagic.size() + 8 + 8 + 4;
 
 void put32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i));
@@ -87,7 +88,7 @@ bool hasPathStep(Step step) {
   }
 }
 
-bool isMarker(Step step) { return step == Step::Committed || step == Step::Undone || step == Step::Abandoned; }
+bool isMarker(Step step) { return step == Step::Committed || step == Step::Done; }
 
 // prefix followed by `digits` digits of the given base (all of them when
 // `digits` is 0, at least one and at most nine).
@@ -140,8 +141,7 @@ bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, s
 std::string EncodeHeader(const Header& header) {
   std::string payload(kMagic);
   put64(payload, header.nonce);
-  put64(payload, header.device);
-  put64(payload, header.inode);
+  put64(payload, header.identity);
   put32(payload, header.owner);
   return frame(Step::Header, payload, 0);
 }
@@ -153,6 +153,8 @@ std::string EncodeRecord(const Record& record, std::uint64_t nonce) {
     putField(payload, record.path);
     putField(payload, record.name);
     putField(payload, record.kept);
+    put32(payload, record.mode);
+    put64(payload, record.size);
   }
   return frame(record.step, payload, nonce);
 }
@@ -160,47 +162,76 @@ std::string EncodeRecord(const Record& record, std::uint64_t nonce) {
 Parsed ParseJournal(std::string_view bytes) {
   Parsed parsed;
   std::uint64_t nonce = 0;
-  while (bytes.size() >= kRecordPrefix) {
-    const std::uint32_t crc = common::ReadLittleEndian32(bytesOf(bytes));
-    const std::uint32_t size = common::ReadLittleEndian32(bytesOf(bytes) + 4);
-    if (size > kMaxPayload || bytes.size() - kRecordPrefix < size) break;
-    const std::string_view body = bytes.substr(4, 4 + 1 + size);
-    if (checksum(nonce, body) != crc) break;
+  std::string_view rest = bytes;
+  // Where reading stops, whether what stops it is the torn end of the last
+  // write (a record that reaches the end of the file, or only the start of
+  // one) or damage with more bytes after it.
+  const auto stop = [&](bool tornUnlessShort) {
+    parsed.accepted = bytes.size() - rest.size();
+    parsed.damageFollows = !tornUnlessShort;
+    return parsed;
+  };
+  while (!rest.empty()) {
+    if (rest.size() < kRecordPrefix) return stop(true);
+    const std::uint32_t crc = common::ReadLittleEndian32(bytesOf(rest));
+    const std::uint32_t size = common::ReadLittleEndian32(bytesOf(rest) + 4);
+    // A record whose extent reaches the end of the file is the last write,
+    // torn; one that ends short of it has more bytes after it, and a length
+    // no record of ours has is damage.
+    if (size > kMaxPayload) return stop(false);
+    const bool last = rest.size() - kRecordPrefix <= size;
+    if (rest.size() - kRecordPrefix < size) return stop(true);
+    const std::string_view body = rest.substr(4, 4 + 1 + size);
+    if (checksum(nonce, body) != crc) return stop(last);
     const auto step = static_cast<Step>(body[4]);
     std::string_view payload = body.substr(5);
-    bytes.remove_prefix(kRecordPrefix + size);
 
     if (!parsed.header) {
       // Only a header opens a journal, and only one does.
-      if (step != Step::Header || payload.size() != kHeaderPayload || !payload.starts_with(kMagic)) break;
+      if (step != Step::Header || payload.size() != kHeaderPayload || !payload.starts_with(kMagic)) return stop(false);
       const std::uint8_t* p = bytesOf(payload) + kMagic.size();
       Header header;
       header.nonce = common::ReadLittleEndian64(p);
-      header.device = common::ReadLittleEndian64(p + 8);
-      header.inode = common::ReadLittleEndian64(p + 16);
-      header.owner = common::ReadLittleEndian32(p + 24);
+      header.identity = common::ReadLittleEndian64(p + 8);
+      header.owner = common::ReadLittleEndian32(p + 16);
       parsed.header = header;
       nonce = header.nonce;
+      rest.remove_prefix(kRecordPrefix + size);
       continue;
     }
 
+    // A record whose checksum holds was written whole by a run with this
+    // nonce: one that cannot be read is damage, never a torn end.
     Record record;
     record.step = step;
     if (hasPathStep(step)) {
-      if (payload.empty()) break;
+      if (payload.empty()) return stop(false);
       record.root = static_cast<Root>(payload.front());
-      if (record.root != Root::Installation && record.root != Root::Records) break;
+      if (record.root != Root::Installation && record.root != Root::Records) return stop(false);
       payload.remove_prefix(1);
       if (!takeField(payload, record.path) || !takeField(payload, record.name) || !takeField(payload, record.kept) ||
-          !payload.empty()) {
-        break;
+          payload.size() != 4 + 8) {
+        return stop(false);
       }
+      record.mode = common::ReadLittleEndian32(bytesOf(payload));
+      record.size = common::ReadLittleEndian64(bytesOf(payload) + 4);
     } else if (!isMarker(step) || !payload.empty()) {
-      break;
+      return stop(false);
     }
     parsed.records.push_back(std::move(record));
+    rest.remove_prefix(kRecordPrefix + size);
   }
-  return parsed;
+  return stop(true);
+}
+
+State StateOf(const std::vector<Record>& records) {
+  // A journal marked done is never replayed, whatever else it holds.
+  State state = State::Open;
+  for (const Record& record : records) {
+    if (record.step == Step::Done) return State::Done;
+    if (record.step == Step::Committed) state = State::Committed;
+  }
+  return state;
 }
 
 common::Error CheckRecord(const Record& record, std::string_view recordName) {
@@ -244,7 +275,10 @@ common::Error CheckRecord(const Record& record, std::string_view recordName) {
 JournalWriter::~JournalWriter() { Close(); }
 
 JournalWriter::JournalWriter(JournalWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), nonce_(other.nonce_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      nonce_(other.nonce_),
+      length_(other.length_) {}
 
 JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   if (this != &other) {
@@ -252,6 +286,7 @@ JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     nonce_ = other.nonce_;
+    length_ = other.length_;
   }
   return *this;
 }
@@ -267,11 +302,11 @@ common::Result<JournalWriter> JournalWriter::Create(int folderFd, const std::str
   writer.path_ = path;
   writer.nonce_ = header.nonce;
   writer.fd_ = ::openat(folderFd, std::string(kJournalName).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (writer.fd_ < 0) return {JournalWriter(), common::SystemError("open", path, errno)};
-  if (!common::WriteAll(writer.fd_, EncodeHeader(header))) {
-    return {JournalWriter(), common::SystemError("write", path, errno)};
-  }
+  const std::string bytes = EncodeHeader(header);
+  if (!common::WriteAll(writer.fd_, bytes)) return {JournalWriter(), common::SystemError("write", path, errno)};
+  writer.length_ = static_cast<off_t>(bytes.size());
   if (const int err = SyncRecord(writer.fd_)) return {JournalWriter(), common::SystemError("sync", path, err)};
   if (const int err = SyncDirectory(folderFd)) {
     return {JournalWriter(), common::SystemError("sync", std::string(common::DirPath(path)), err)};
@@ -279,20 +314,38 @@ common::Result<JournalWriter> JournalWriter::Create(int folderFd, const std::str
   return {std::move(writer), {}};
 }
 
-common::Result<JournalWriter> JournalWriter::Reopen(int folderFd, const std::string& path, std::uint64_t nonce) {
+common::Result<JournalWriter> JournalWriter::Reopen(int folderFd, const std::string& path, std::uint64_t nonce,
+                                                    std::size_t accepted) {
   JournalWriter writer;
   writer.path_ = path;
   writer.nonce_ = nonce;
-  writer.fd_ = ::openat(folderFd, std::string(kJournalName).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  writer.fd_ = ::openat(folderFd, std::string(kJournalName).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (writer.fd_ < 0) return {JournalWriter(), common::SystemError("open", path, errno)};
+  struct stat status;
+  if (::fstat(writer.fd_, &status) != 0) return {JournalWriter(), common::SystemError("stat", path, errno)};
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    return {JournalWriter(), common::Errorf("%s is not a journal this installer writes", path)};
+  }
+  // A record appended after a torn one would never be read back.
+  writer.length_ = static_cast<off_t>(accepted);
+  if (::ftruncate(writer.fd_, writer.length_) != 0) return {JournalWriter(), common::SystemError("truncate", path, errno)};
   return {std::move(writer), {}};
 }
 
 common::Error JournalWriter::Append(const std::vector<Record>& records) {
   std::string bytes;
   for (const Record& record : records) bytes += EncodeRecord(record, nonce_);
-  if (!common::WriteAll(fd_, bytes)) return common::SystemError("write", path_, errno);
-  if (const int err = SyncRecord(fd_)) return common::SystemError("sync", path_, err);
+  std::size_t written = 0;
+  int failure = 0;
+  if (::lseek(fd_, length_, SEEK_SET) < 0 || !common::WriteAll(fd_, bytes, &written)) failure = errno;
+  if (failure == 0) failure = SyncRecord(fd_);
+  if (failure != 0) {
+    // Not a failure of its own: what is left of a torn record ends the
+    // journal where the append began, as the cut would.
+    (void)::ftruncate(fd_, length_);
+    return common::SystemError(written < bytes.size() ? "write" : "sync", path_, failure);
+  }
+  length_ += static_cast<off_t>(bytes.size());
   return {};
 }
 

@@ -15,174 +15,234 @@
 namespace rollback {
 namespace {
 
-std::string lastElement(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-}
+// The texts of each end: the run's own failure, or the next run's recovery.
+struct Texts {
+  const char* cleaning;
+  const char* restoring;
+};
+constexpr Texts kAfterError{"Cleaning %s after error", "Restoring %s after error"};
+constexpr Texts kAfterInterruption{"Cleaning %s after an interrupted installation",
+                                   "Restoring %s after an interrupted installation"};
+constexpr const char* kCleanFailed = "Error while trying to clean %s (%s)";
+constexpr const char* kRestoreFailed = "Error while trying to restore %s (%s)";
 
-std::string fullPath(const Roots& roots, const Record& record) {
-  const std::string& root = record.root == Root::Records ? roots.recordsDir : roots.installationDir;
-  return common::JoinPath({root, record.path});
-}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int rootFdOf(const Roots& roots, const Record& record) {
-  return record.root == Root::Records ? roots.recordsFd : roots.installationFd;
-}
+// One undo: the records, the roots they are relative to, where the lines go.
+class Undoing {
+ public:
+  Undoing(const Roots& roots, UndoAfter after, const Report& info, Changes& changes)
+      : roots_(roots), texts_(after == UndoAfter::Error ? kAfterError : kAfterInterruption), info_(info),
+        changes_(changes) {}
 
-bool standsAt(int dirFd, const std::string& name) { return fsutils::KindAt(dirFd, name) != 0; }
+  // What the run made: a path it created, or what stands where it set
+  // something aside (only once that is in the folder: before, what stands
+  // there is still the earlier content).
+  void Clean(const Record& record) {
+    if (record.step == Step::SetAside && fsutils::KindAt(roots_.folderFd, record.name) == 0) return;
+    const std::string path = fullPath(record);
+    fsutils::Fd parent = parentOf(record, path, kCleanFailed);
+    const std::string name = fsutils::LastElement(record.path);
+    if (!parent || fsutils::KindAt(parent.Get(), name) == 0) return;
+    report(texts_.cleaning, path);
+    if (auto err = fsutils::RemoveTreeAt(parent.Get(), name, path, fsutils::LockedDirectories::MakeWritable)) {
+      return fail(kCleanFailed, path, err);
+    }
+    changed(parent.Get(), path);
+  }
 
-// Copies what the descriptor holds into the file at name in dirFd, which is
-// emptied first; the file keeps its mode and owner.
-common::Error rewriteFrom(int sourceFd, int dirFd, const std::string& name, const std::string& path) {
-  fsutils::Fd target(::openat(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!target) return common::SystemError("open", path, errno);
-  const auto buffer = std::make_unique_for_overwrite<char[]>(1 << 16);
-  while (true) {
-    const ssize_t count = ::read(sourceFd, buffer.get(), 1 << 16);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return common::SystemError("read", path, errno);
-    if (count == 0) break;
-    if (!common::WriteAll(target.Get(), {buffer.get(), static_cast<std::size_t>(count)})) {
-      return common::SystemError("write", path, errno);
+  // What the run set aside, replaced or rewrote.
+  void Restore(const Record& record) {
+    switch (record.step) {
+      case Step::SetAside:
+        return restoreSetAside(record);
+      case Step::Replaced:
+      case Step::Temporary:
+        return restoreReplaced(record);
+      case Step::Copied:
+        return restoreCopied(record);
+      default:
+        return;
     }
   }
-  if (::close(target.Release()) != 0) return common::SystemError("close", path, errno);
-  return {};
-}
 
-struct Texts {
-  const char* restoring;
-  const char* restoreFailed;
+  bool Complete() const { return complete_; }
+
+ private:
+  std::string fullPath(const Record& record) const {
+    return common::JoinPath(
+        {record.root == Root::Records ? roots_.recordsDir : roots_.installationDir, record.path});
+  }
+
+  // The directory holding the record's path, reached without a link; an
+  // empty descriptor when something on the way is missing (the step was never
+  // taken, or what it made is gone) or the walk failed, which is reported.
+  fsutils::Fd parentOf(const Record& record, const std::string& path, const char* failed) {
+    const int rootFd = record.root == Root::Records ? roots_.recordsFd : roots_.installationFd;
+    auto [parent, walkErrno] = fsutils::OpenParentAt(rootFd, record.path);
+    if (!parent && walkErrno != ENOENT) fail(failed, path, common::SystemError("open", common::DirPath(path), walkErrno));
+    return std::move(parent);
+  }
+
+  void report(const char* text, const std::string& path) {
+    if (info_) info_(common::Format(text, path));
+  }
+
+  void fail(const char* text, const std::string& path, const common::Error& err) {
+    if (info_) info_(common::Format(text, path, err));
+    complete_ = false;
+  }
+
+  void changed(int directoryFd, const std::string& path) {
+    if (auto err = changes_.DirectoryChanged(directoryFd, common::DirPath(path))) fail(kRestoreFailed, path, err);
+  }
+
+  // What is not put back is kept with the journal's folder, for the user to
+  // see, until an installation is committed.
+  void keepInFolder(int parentFd, const std::string& name) {
+    // Not a failure of its own: the undo is incomplete already.
+    (void)::renameat(parentFd, name.c_str(), roots_.folderFd, name.c_str());
+  }
+
+  void restoreSetAside(const Record& record) {
+    struct stat aside;
+    if (::fstatat(roots_.folderFd, record.name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;  // never set aside, or put back already
+    }
+    const std::string path = fullPath(record);
+    if ((aside.st_mode & S_IFMT) != (record.mode & S_IFMT)) {
+      return fail(kRestoreFailed, path,
+                  common::Errorf("%s is not what was set aside", common::JoinPath({roots_.folderPath, record.name})));
+    }
+    fsutils::Fd parent = parentOf(record, path, kRestoreFailed);
+    if (!parent) return;
+    report(texts_.restoring, path);
+    if (::renameat(roots_.folderFd, record.name.c_str(), parent.Get(), fsutils::LastElement(record.path).c_str()) != 0) {
+      return fail(kRestoreFailed, path,
+                  common::SystemError("rename", common::JoinPath({roots_.folderPath, record.name}), errno));
+    }
+    changed(parent.Get(), path);
+  }
+
+  // The temporary file goes; the kept original, if the step got that far,
+  // comes back, with the mode it had, when it is still what was kept: of
+  // the kind and size the record says and of one link (a hard link renamed
+  // onto the file it is a link of leaves both names: then the original was
+  // never replaced, and only its second name goes).
+  void restoreReplaced(const Record& record) {
+    const std::string path = fullPath(record);
+    fsutils::Fd parent = parentOf(record, path, kRestoreFailed);
+    if (!parent) return;
+    (void)::unlinkat(parent.Get(), record.name.c_str(), 0);  // Not a failure: a leftover goes with the sweep.
+    struct stat kept;
+    if (record.step != Step::Replaced ||
+        ::fstatat(parent.Get(), record.kept.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;
+    }
+    const std::string name = fsutils::LastElement(record.path);
+    struct stat current;
+    if (::fstatat(parent.Get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(current, kept)) {
+      (void)::unlinkat(parent.Get(), record.kept.c_str(), 0);  // Not a failure: a leftover goes with the sweep.
+      return;
+    }
+    if ((kept.st_mode & S_IFMT) != (record.mode & S_IFMT) || kept.st_nlink != 1 ||
+        static_cast<std::uint64_t>(kept.st_size) != record.size) {
+      keepInFolder(parent.Get(), record.kept);
+      return fail(kRestoreFailed, path,
+                  common::Errorf("%s is not the file this installer kept", common::JoinPath({common::DirPath(path),
+                                                                                             record.kept})));
+    }
+    report(texts_.restoring, path);
+    if (::renameat(parent.Get(), record.kept.c_str(), parent.Get(), name.c_str()) != 0) {
+      const common::Error err = common::SystemError("rename", path, errno);
+      keepInFolder(parent.Get(), record.kept);
+      return fail(kRestoreFailed, path, err);
+    }
+    if (S_ISREG(kept.st_mode) && (kept.st_mode & 07777) != (record.mode & 07777)) {
+      // Through a descriptor of the very file that was put back.
+      fsutils::Fd file(::openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened;
+      if (!file || ::fstat(file.Get(), &opened) != 0 || !sameFile(opened, kept) ||
+          ::fchmod(file.Get(), record.mode & 07777) != 0) {
+        fail(kRestoreFailed, path, common::SystemError("chmod", path, errno));
+      }
+    }
+    changed(parent.Get(), path);
+  }
+
+  // The earlier content, copied into the journal's folder before the file
+  // was rewritten in place, is written back into it in place: never into a
+  // file with other links, and only from a copy that is whole.
+  void restoreCopied(const Record& record) {
+    const std::string path = fullPath(record);
+    const std::string copyPath = common::JoinPath({roots_.folderPath, record.name});
+    struct stat copyStatus;
+    auto [copy, copyErr] = OpenOwnFile(roots_.folderFd, record.name, copyPath, O_RDONLY, copyStatus);
+    if (!copy && fsutils::KindAt(roots_.folderFd, record.name) == 0) {
+      // Never completed: the file was never touched, and the partial copy goes.
+      (void)::unlinkat(roots_.folderFd, (record.name + ".partial").c_str(), 0);
+      return;
+    }
+    if (copyErr) return fail(kRestoreFailed, path, copyErr);
+    if (static_cast<std::uint64_t>(copyStatus.st_size) != record.size) {
+      return fail(kRestoreFailed, path, common::Errorf("%s is not the copy this installer made", copyPath));
+    }
+    fsutils::Fd parent = parentOf(record, path, kRestoreFailed);
+    if (!parent) return;
+    report(texts_.restoring, path);
+    struct stat targetStatus;
+    auto [target, targetErr] =
+        OpenOwnFile(parent.Get(), fsutils::LastElement(record.path), path, O_WRONLY, targetStatus);
+    if (targetErr) return fail(kRestoreFailed, path, targetErr);
+    common::FdReader reader(copy.Get(), copyPath);
+    common::Error err;
+    if (::ftruncate(target.Get(), 0) != 0) err = common::SystemError("truncate", path, errno);
+    if (!err) err = CopyInto(reader, target.Get(), path);
+    if (!err) err = changes_.FileWritten(target.Get(), path);
+    if (::close(target.Release()) != 0 && !err) err = common::SystemError("close", path, errno);
+    if (!err) err = changes_.DirectoryChanged(parent.Get(), common::DirPath(path));
+    if (err) return fail(kRestoreFailed, path, err);
+    (void)::unlinkat(roots_.folderFd, record.name.c_str(), 0);  // Not a failure: it goes with the folder.
+  }
+
+  const Roots& roots_;
+  const Texts texts_;
+  const Report& info_;
+  Changes& changes_;
+  bool complete_ = true;
 };
 
-// A replaced file: its temporary file goes, and the kept original, if the
-// step got that far, goes back. A hard link renamed onto the file it is a
-// link of leaves both names: then the original was never replaced, and only
-// its second name goes.
-bool undoReplaced(const Record& record, int parentFd, const std::string& path, const Roots& roots, const Texts& texts,
-                  const Report& info) {
-  (void)::unlinkat(parentFd, record.name.c_str(), 0);  // Not a failure: a leftover goes with the sweep.
-  if (record.step != Step::Replaced || !standsAt(parentFd, record.kept)) return true;
-  info(common::Format(texts.restoring, path));
-  const std::string name = lastElement(record.path);
-  if (::renameat(parentFd, record.kept.c_str(), parentFd, name.c_str()) != 0) {
-    info(common::Format(texts.restoreFailed, path, common::SystemError("rename", path, errno)));
-    // What could not be put back is kept with the journal's folder, if it can be.
-    (void)::renameat(parentFd, record.kept.c_str(), roots.folderFd, record.kept.c_str());
-    return false;
-  }
-  if (standsAt(parentFd, record.kept)) (void)::unlinkat(parentFd, record.kept.c_str(), 0);
-  return true;
-}
-
-bool undoSetAside(const Record& record, int parentFd, const std::string& path, const Roots& roots, const Texts& texts,
-                  const Report& info) {
-  if (!standsAt(roots.folderFd, record.name)) return true;  // never set aside, or put back already
-  info(common::Format(texts.restoring, path));
-  const std::string name = lastElement(record.path);
-  // Whatever the run put in its place goes first.
-  common::Error err = fsutils::RemoveTreeAt(parentFd, name, path, fsutils::LockedDirectories::MakeWritable);
-  if (!err && ::renameat(roots.folderFd, record.name.c_str(), parentFd, name.c_str()) != 0) {
-    err = common::SystemError("rename", common::JoinPath({roots.folderPath, record.name}), errno);
-  }
-  if (err) info(common::Format(texts.restoreFailed, path, err));
-  return !err;
-}
-
-bool undoCopied(const Record& record, int parentFd, const std::string& path, const Roots& roots, const Texts& texts,
-                const Report& info) {
-  fsutils::Fd copy(::openat(roots.folderFd, record.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!copy) return true;  // the copy was never completed: the file was never touched
-  info(common::Format(texts.restoring, path));
-  if (auto err = rewriteFrom(copy.Get(), parentFd, lastElement(record.path), path)) {
-    info(common::Format(texts.restoreFailed, path, err));
-    return false;
-  }
-  (void)::unlinkat(roots.folderFd, record.name.c_str(), 0);  // Not a failure: it goes with the folder.
-  return true;
-}
-
-bool undoCreated(const Record& record, int parentFd, const std::string& path, const Report& info) {
-  const std::string name = lastElement(record.path);
-  if (!standsAt(parentFd, name)) return true;
-  info(common::Format("Cleaning %s after an interrupted installation", path));
-  if (auto err = fsutils::RemoveTreeAt(parentFd, name, path, fsutils::LockedDirectories::MakeWritable)) {
-    info(common::Format("Error while trying to clean %s (%s)", path, err));
-    return false;
-  }
-  return true;
+bool isPathStep(Step step) {
+  return step == Step::Created || step == Step::SetAside || step == Step::Replaced || step == Step::Temporary ||
+         step == Step::Copied;
 }
 
 }  // namespace
 
-std::pair<fsutils::Fd, int> OpenParent(int rootFd, std::string_view relative) {
-  if (rootFd < 0) return {fsutils::Fd(), ENOENT};
-  fsutils::Fd current(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return {fsutils::Fd(), errno};
-  const std::size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) return {std::move(current), 0};
-  int failure = 0;
-  common::ForEachElement(relative.substr(0, slash), [&](std::string_view element) {
-    if (failure != 0) return;
-    auto [next, err] = fsutils::OpenDirectoryAt(current.Get(), std::string(element));
-    failure = err;
-    current = std::move(next);
-  });
-  if (failure != 0) return {fsutils::Fd(), failure};
-  return {std::move(current), 0};
-}
-
-bool Undo(const std::vector<Record>& records, const Roots& roots, UndoAfter after, const Report& info) {
-  const Texts texts = after == UndoAfter::Error
-                          ? Texts{"Restoring %s after error", "Error while trying to restore %s (%s)"}
-                          : Texts{"Restoring %s after an interrupted installation", "Error while trying to restore %s (%s)"};
-  bool complete = true;
-  for (auto record = records.rbegin(); record != records.rend(); ++record) {
-    if (record->step == Step::Created && after == UndoAfter::Error) continue;  // the clean-up's
-    if (record->step != Step::Created && record->step != Step::SetAside && record->step != Step::Replaced &&
-        record->step != Step::Temporary && record->step != Step::Copied) {
-      continue;
-    }
-    const std::string path = fullPath(roots, *record);
-    auto [parent, walkErrno] = OpenParent(rootFdOf(roots, *record), record->path);
-    if (!parent) {
-      // Nothing on the way: the step was never taken, or what it made is gone.
-      if (walkErrno == ENOENT) continue;
-      const common::Error err = common::SystemError("open", common::DirPath(path), walkErrno);
-      info(common::Format(record->step == Step::Created ? "Error while trying to clean %s (%s)" : texts.restoreFailed,
-                          path, err));
-      complete = false;
-      continue;
-    }
-    switch (record->step) {
-      case Step::Created:
-        complete = undoCreated(*record, parent.Get(), path, info) && complete;
-        break;
-      case Step::SetAside:
-        complete = undoSetAside(*record, parent.Get(), path, roots, texts, info) && complete;
-        break;
-      case Step::Replaced:
-      case Step::Temporary:
-        complete = undoReplaced(*record, parent.Get(), path, roots, texts, info) && complete;
-        break;
-      case Step::Copied:
-        complete = undoCopied(*record, parent.Get(), path, roots, texts, info) && complete;
-        break;
-      default:
-        break;
-    }
+bool Undo(const std::vector<Record>& records, const Roots& roots, UndoAfter after, const Report& info,
+          Changes& changes) {
+  Undoing undoing(roots, after, info, changes);
+  // What the run made is removed in the order it was made (the trees are
+  // disjoint, and the log names them as the run did); what it replaced
+  // comes back newest first.
+  for (const Record& record : records) {
+    if (record.step == Step::Created || record.step == Step::SetAside) undoing.Clean(record);
   }
-  return complete;
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (isPathStep(record->step)) undoing.Restore(*record);
+  }
+  return undoing.Complete();
 }
 
 void DropKept(const std::vector<Record>& records, const Roots& roots) {
   // Not failures of the installation: whatever stays goes with the journal's
-  // folder or the next run's sweep.
+  // folder or the next committed run's sweep.
   for (const Record& record : records) {
     switch (record.step) {
       case Step::Replaced:
       case Step::Temporary: {
-        auto [parent, err] = OpenParent(rootFdOf(roots, record), record.path);
+        auto [parent, err] =
+            fsutils::OpenParentAt(record.root == Root::Records ? roots.recordsFd : roots.installationFd, record.path);
         if (!parent) break;
         (void)::unlinkat(parent.Get(), record.name.c_str(), 0);
         if (record.step == Step::Replaced) (void)::unlinkat(parent.Get(), record.kept.c_str(), 0);
@@ -197,6 +257,60 @@ void DropKept(const std::vector<Record>& records, const Roots& roots) {
         break;
     }
   }
+}
+
+bool CloseUndone(JournalWriter& journal, bool complete, const Roots& roots, int parentFd,
+                 const std::string& folderName, Changes& changes, const char* failed, const Report& warning) {
+  // What the undo wrote reaches the disk before the journal says it is done;
+  // until then it stays open, and the next run undoes it again.
+  if (changes.Settle()) return false;
+  const bool marked = journal && !journal.Append({Marker(Step::Done)});
+  journal.Close();
+  const std::string& folderPath = roots.folderPath;
+  auto [names, listErr] = fsutils::ListDirectory(roots.folderFd, folderPath);
+  const bool onlyJournal = !listErr && (names.empty() || (names.size() == 1 && names[0] == kJournalName));
+  if (complete && onlyJournal &&
+      !fsutils::RemoveTreeAt(parentFd, folderName, folderPath, fsutils::LockedDirectories::MakeWritable)) {
+    return true;
+  }
+  const std::string newName = RandomName(kUnfinishedPrefix);
+  const bool moved = ::renameat(parentFd, folderName.c_str(), parentFd, newName.c_str()) == 0;
+  const std::string where = moved ? common::JoinPath({roots.installationDir, newName}) : folderPath;
+  if (warning) {
+    warning(complete && onlyJournal ? common::Format("Couldn't remove %s; it was set aside as %s", folderPath, where)
+                                    : common::Format(failed, folderPath, where));
+  }
+  return marked || moved;
+}
+
+common::Error CopyInto(common::Reader& source, int fd, const std::string& path) {
+  // Large enough that a write costs little next to decompressing what fills
+  // it, small enough to stay out of the way of the archives held in memory.
+  constexpr std::size_t kBufferSize = 256 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  while (true) {
+    auto [count, err] = source.Read({buffer.get(), kBufferSize});
+    if (err) return std::move(err);
+    if (count == 0) return {};
+    if (!common::WriteAll(fd, {reinterpret_cast<const char*>(buffer.get()), count})) {
+      return common::SystemError("write", path, errno);
+    }
+  }
+}
+
+common::Result<fsutils::Fd> OpenOwnFile(int dirFd, const std::string& name, const std::string& path, int access,
+                                        struct stat& status) {
+  fsutils::Fd fd(::openat(dirFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return {fsutils::Fd(), common::SystemError("open", path, errno)};
+  if (::fstat(fd.Get(), &status) != 0) return {fsutils::Fd(), common::SystemError("stat", path, errno)};
+  if (!S_ISREG(status.st_mode)) return {fsutils::Fd(), common::Errorf("%s is not a regular file", path)};
+  if (status.st_nlink != 1) {
+    return {fsutils::Fd(), common::Errorf("%s has other hard links, which may lie outside the installation", path)};
+  }
+  // Writes may wait, as any write does.
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags != -1) (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  return {std::move(fd), {}};
 }
 
 }  // namespace rollback

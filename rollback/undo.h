@@ -1,16 +1,22 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "common/reader.h"
 #include "fsutils/descriptors.h"
+#include "rollback/durability.h"
 #include "rollback/journal.h"
 #include "rollback/transaction.h"
 
-// Putting back what a journal's records say was replaced, set aside or
-// created, and dropping what a committed one kept (internal). One code path
-// serves the run that fails and the run after one that was killed.
+// The one way back (internal): undoing a journal's records, whether the run
+// that wrote them failed or was killed, and what both ends of a journal
+// share: the files this installer keeps for itself, checked before anything
+// is done with them, and the one copy loop.
 namespace rollback {
 
 // The directories records are relative to, open, and their paths for messages.
@@ -24,26 +30,46 @@ struct Roots {
 };
 
 enum class UndoAfter {
-  Error,         // this run's own failure: the clean-up has removed what it created
-  Interruption,  // a run that was killed: what it created goes too
+  Error,         // this run's own failure
+  Interruption,  // a run that was killed
 };
 
-// Undoes the records, newest first, each a record of this installer's own or
-// one that CheckRecord has let through: nothing is reached through a link.
-// Reports each path put back or removed and each failure; true when nothing
-// is left undone.
-bool Undo(const std::vector<Record>& records, const Roots& roots, UndoAfter after, const Report& info);
+// Undoes the records, each one of this installer's own or one that
+// CheckRecord has let through: first what the run made goes (each path it
+// created, and whatever stands where it set something aside), in the order
+// the run made them; then what it set aside, replaced or rewrote comes back,
+// newest first. Nothing is reached through a link, nothing that is not of the
+// kind the record says is put back (it goes into the journal's folder
+// instead), and nothing is written into a file with other hard links.
+// Reports each path and each failure; whatever it renamed or rewrote is
+// reported to changes. True when nothing is left undone.
+bool Undo(const std::vector<Record>& records, const Roots& roots, UndoAfter after, const Report& info,
+          Changes& changes);
 
 // After a commit: removes what the records kept (kept originals, set-aside
 // trees, copies) and any temporary file left. Nothing is reported: what
 // cannot be removed now is removed with the journal's folder or the next
-// run's sweep.
+// committed run's sweep.
 void DropKept(const std::vector<Record>& records, const Roots& roots);
 
-// The directory holding path (relative to rootFd, in clean form), reached
-// without following a link: the descriptor, or the errno that stopped the
-// walk (ENOENT when something on the way is missing, ELOOP or ENOTDIR when a
-// link or a file stands on the way).
-std::pair<fsutils::Fd, int> OpenParent(int rootFd, std::string_view relative);
+// The end of an undone journal, in the run or in the next: once what the
+// undo wrote is durable, the journal is marked done; then the folder goes
+// when the undo was complete and it holds nothing the journal does not
+// account for, or it is moved aside under a name that says so (kept until an
+// installation is committed) with one warning. `failed` is the warning's
+// text for an incomplete undo. True when the journal is closed (marked done,
+// or gone, or moved aside); false leaves it open, to be undone again.
+bool CloseUndone(JournalWriter& journal, bool complete, const Roots& roots, int parentFd, const std::string& folderName,
+                 Changes& changes, const char* failed, const Report& warning);
+
+// The one copy loop: the whole stream into the file open as fd.
+common::Error CopyInto(common::Reader& source, int fd, const std::string& path);
+
+// Opens name in dirFd for reading or writing without waiting and without
+// following a link, and checks that it is a regular file of one link:
+// anything else is no file this installer keeps (a pipe, a device, a hard
+// link to a file elsewhere). status receives what it is.
+common::Result<fsutils::Fd> OpenOwnFile(int dirFd, const std::string& name, const std::string& path, int access,
+                                        struct stat& status);
 
 }  // namespace rollback

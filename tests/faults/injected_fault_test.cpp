@@ -158,7 +158,8 @@ TEST_P(WithoutFlock, TwoRunsAtOnceTakeTurns) {
     other.join();
     EXPECT_EQ(first.exitStatus, 0);
     EXPECT_EQ(second.exitStatus, 0);
-    EXPECT_EQ(first.err + second.err, "");
+    EXPECT_TRUE(sequencetest::AtMostOneWaited(first.err, second.err, bench.at().installDir))
+        << first.err << second.err;
     EXPECT_EQ(Judge(first, bench, {reference}), Strings{});
     const Strings log = sequencetest::logOf(bench.at());
     EXPECT_EQ(std::count(log.begin(), log.end(), "INFO Installation finished"), 3) << "the base's and both runs'";

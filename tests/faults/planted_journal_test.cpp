@@ -2,9 +2,9 @@
 // leaves one (written by hand, copied from another home, damaged, reached
 // through a link, owned or opened up by another user) never makes a run act
 // outside the installation: each record it refuses is named in a warning,
-// each folder it will not read is set aside with the reason and removed by
-// the run after, and both runs end as an uninterrupted one, every sentinel
-// around HOME as it was.
+// each folder it will not read is set aside with the reason and kept until
+// the run has committed its installation, and both runs end as an
+// uninterrupted one, every sentinel around HOME as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@ using rollback::Step;
 using testsupport::WriteFile;
 
 constexpr std::uint64_t kNonce = 0x5eed5eed5eed5eedULL;
+constexpr std::uint64_t kIdentity = 0x00000000deadbeefULL;
 const std::string kFolderName = ".launcher-installer-rollback-0000abcd";
 
 Record pathRecord(Step step, std::string path, std::string name = "", std::string kept = "", Root root = Root::Installation) {
@@ -41,11 +42,11 @@ Record pathRecord(Step step, std::string path, std::string name = "", std::strin
 }
 
 // The header a run of this installation writes: the installation directory's
-// identity and the user running it.
+// identity, in the token file a run keeps beside its journal, and the user
+// running it.
 rollback::Header headerFor(const std::string& installDir) {
-  struct stat status {};
-  if (::stat(installDir.c_str(), &status) != 0) throw std::runtime_error("stat " + installDir);
-  return {kNonce, status.st_dev, status.st_ino, static_cast<std::uint32_t>(::getuid())};
+  WriteFile(installDir + "/.launcher-installer-id", "00000000deadbeef", 0600);
+  return {kNonce, kIdentity, static_cast<std::uint32_t>(::getuid())};
 }
 
 std::string journalOf(const rollback::Header& header, const std::vector<Record>& records) {
@@ -112,7 +113,7 @@ const std::vector<PlantedCase> kCases = {
     {"ForAnotherDirectory",
      [](const Place& at) {
        rollback::Header header = headerFor(at.installDir);
-       ++header.inode;
+       ++header.identity;
        ::mkdir(at.folder.c_str(), 0700);
        WriteFile(at.folder + "/journal", journalOf(header, {pathRecord(Step::Created, "launcher-v2.2023.12")}), 0600);
      },

@@ -186,13 +186,10 @@ TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
   const Strings replacedBootstrapperFiles = filesBefore(bootstrapper, at.installDir, bootstrapper.size());
   switch (fullAt) {
     case FullAt::Start: {
-      // The journal cannot be started: nothing has been touched yet.
-      const Strings tail = fromCritical(run);
-      ASSERT_EQ(tail.size(), 1u);
-      EXPECT_TRUE(tail[0].starts_with("CRITICAL Launcher installation failed (write " + at.installDir + "/" +
-                                      std::string(kOwnHiddenPrefix)))
-          << tail[0];
-      EXPECT_TRUE(tail[0].ends_with("/journal: No space left on device)")) << tail[0];
+      // The token that names the directory in a journal cannot be written:
+      // nothing has been touched yet.
+      EXPECT_EQ(fromCritical(run), Strings{"CRITICAL Launcher installation failed (write " + at.installDir +
+                                           "/.launcher-installer-id: No space left on device)"});
       break;
     }
     case FullAt::LauncherExtraction: {
@@ -326,8 +323,8 @@ TEST_P(ConcurrentInstallers, OneWaitsForTheOtherAndBothInstallWhole) {
     for (const ProcessResult* result : {&first, &second}) {
       EXPECT_EQ(result->exitStatus, 0);
       EXPECT_EQ(result->out, "");
-      EXPECT_EQ(result->err, "");
     }
+    EXPECT_TRUE(sequencetest::AtMostOneWaited(first.err, second.err, at.installDir)) << first.err << second.err;
 
     EXPECT_EQ(testsupport::ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
     EXPECT_EQ(FilesDifferingFrom(launcherArchive(Machine::X86_64), at.launcherDir), Strings{});
@@ -456,9 +453,8 @@ TEST_P(LinkToOutside, NothingIsWrittenThroughIt) {
               (Strings{"CRITICAL Bootstrapper installation failed (Couldn't create file .patchinfo/ (the entry's "
                        "directory " + patchinfo + " leads outside the target directory through the symlink " +
                        patchinfo + "))",
-                       "INFO Cleaning " + at.launcherDir + " after error",
-                       "INFO Cleaning " + at.installDir + "/LICENSE.txt after error",
-                       "INFO Cleaning " + at.installDir + "/bootstrapper after error"}));
+                       "INFO Cleaning " + at.launcherDir + " after error"}))
+        << "only what the run made is cleaned: nothing of the bootstrapper was";
     EXPECT_EQ(testsupport::ListTree(applicationSupport(home)),
               (Strings{"d 0755 Orvessa", "l Orvessa/.patchinfo -> " + scratch / c.leadsTo}));
   }

@@ -78,7 +78,8 @@ TEST_P(RemoveTree, RemovesWhatStandsAtTheNameAndNothingALinkLeadsTo) {
   testsupport::ChownToNobody(scratch.path());
 
   const std::string error = testsupport::RunAsNobody([&] {
-    return fsutils::RemoveTree(scratch / "target", c.locked).Text();
+    const fsutils::Fd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+    return fsutils::RemoveTreeAt(parent.Get(), "target", scratch / "target", c.locked).Text();
   });
   EXPECT_EQ(error, testsupport::Expand(c.error, {{"{T}", scratch / "target"}}));
   EXPECT_EQ(!PathExists(scratch / "target"), c.targetGone);
@@ -104,7 +105,7 @@ TEST(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
                     RENAME_EXCHANGE);
       }
     });
-    (void)fsutils::RemoveTree(scratch / "target");
+    (void)testsupport::RemoveTree(scratch / "target");
     done = true;
     swapper.join();
     ASSERT_EQ(testsupport::ReadFile(scratch / "outside/kept"), "precious") << "round " << round;

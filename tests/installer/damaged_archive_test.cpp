@@ -233,9 +233,9 @@ TEST(DamagedArchive, NoFlippedByteOrCutLeadsAstray) {
 namespace {
 
 // A stream that gives nothing until it is let go.
-class HeldReader final : public installer::Reader {
+class HeldReader final : public common::Reader {
  public:
-  HeldReader(std::unique_ptr<installer::Reader> inner, std::mutex& mutex, std::condition_variable& released,
+  HeldReader(std::unique_ptr<common::Reader> inner, std::mutex& mutex, std::condition_variable& released,
              const bool& release)
       : inner_(std::move(inner)), mutex_(mutex), released_(released), release_(release) {}
 
@@ -248,7 +248,7 @@ class HeldReader final : public installer::Reader {
   }
 
  private:
-  std::unique_ptr<installer::Reader> inner_;
+  std::unique_ptr<common::Reader> inner_;
   std::mutex& mutex_;
   std::condition_variable& released_;
   const bool& release_;
@@ -282,7 +282,7 @@ TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
   bool release = false;
   std::size_t preparedLater = 0;
   installer::ExtractionHooks hooks;
-  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<installer::Reader> reader) -> std::unique_ptr<installer::Reader> {
+  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<common::Reader> reader) -> std::unique_ptr<common::Reader> {
     if (index != kSlow) return reader;
     return std::make_unique<HeldReader>(std::move(reader), mutex, released, release);
   };
@@ -295,9 +295,12 @@ TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
     }
   };
   std::vector<std::string> messages;
+  rollback::Transaction transaction;
+  ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
   auto [path, err] = installer::installWithHooks(
       testsupport::Bytes(image), target, false, [&](const std::string& message) { messages.push_back(message); },
-      nullptr, hooks);
+      transaction, hooks);
+  EXPECT_FALSE(transaction.Commit({}));
   EXPECT_EQ(preparedLater, entries.size() - kSlow - 1) << "every later entry was prepared before the failure";
   EXPECT_TRUE(err.Text().starts_with("Couldn't create file a/slow (Couldn't copy content of file " + target +
                                      "/a/slow (checksum error:"))
@@ -309,16 +312,16 @@ TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
 }
 
 // A stream that counts the reads made of it.
-class CountedReader final : public installer::Reader {
+class CountedReader final : public common::Reader {
  public:
-  CountedReader(std::unique_ptr<installer::Reader> inner, std::atomic<int>& reads) : inner_(std::move(inner)), reads_(reads) {}
+  CountedReader(std::unique_ptr<common::Reader> inner, std::atomic<int>& reads) : inner_(std::move(inner)), reads_(reads) {}
   common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     ++reads_;
     return inner_->Read(buffer);
   }
 
  private:
-  std::unique_ptr<installer::Reader> inner_;
+  std::unique_ptr<common::Reader> inner_;
   std::atomic<int>& reads_;
 };
 
@@ -339,7 +342,7 @@ TEST(DamagedEntryData, FilesQueuedAfterAFailureAreNotDecoded) {
   bool release = false;
   std::atomic<int> laterReads = 0;
   installer::ExtractionHooks hooks;
-  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<installer::Reader> reader) -> std::unique_ptr<installer::Reader> {
+  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<common::Reader> reader) -> std::unique_ptr<common::Reader> {
     if (index <= 1) return reader;
     return std::make_unique<HeldReader>(std::make_unique<CountedReader>(std::move(reader), laterReads), mutex,
                                         released, release);
@@ -349,7 +352,10 @@ TEST(DamagedEntryData, FilesQueuedAfterAFailureAreNotDecoded) {
     release = true;
     released.notify_all();
   };
-  auto [path, err] = installer::installWithHooks(testsupport::Bytes(image), target, false, {}, nullptr, hooks);
+  rollback::Transaction transaction;
+  ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
+  auto [path, err] = installer::installWithHooks(testsupport::Bytes(image), target, false, {}, transaction, hooks);
+  EXPECT_FALSE(transaction.Commit({}));
   EXPECT_TRUE(err.Text().starts_with("Couldn't create file bad (")) << err.Text();
   // Each later file takes two reads, its data and the end of its stream.
   EXPECT_LE(laterReads.load(), 2 * static_cast<int>(std::thread::hardware_concurrency()))

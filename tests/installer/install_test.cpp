@@ -443,18 +443,6 @@ TEST(Install, ReadsZip64RecordsBesideAnEndRecordThatRepeatsThem) {
   EXPECT_EQ(ReadFile(target + "/f"), "content");
 }
 
-TEST(ListEntryNames, GivesStoredNamesInDirectoryOrder) {
-  const std::string rawName = "caf\xe9 menu";  // not UTF-8: used as stored
-  const auto [names, err] = installer::ListEntryNames(
-      testsupport::Bytes(MakeZip({Dir("d/"), File("d/f", "x"), File(rawName, "y"), Link("l", "d")})));
-  EXPECT_FALSE(err);
-  EXPECT_EQ(names, (Lines{"d/", "d/f", rawName, "l"}));
-
-  const auto [none, noneErr] = installer::ListEntryNames({});
-  EXPECT_EQ(noneErr.Text(), kNoEndRecord);
-  EXPECT_TRUE(none.empty());
-}
-
 TEST(Install, ExtractsRawNamesUnchanged) {
   ScratchDir scratch;
   const std::string rawName = "caf\xe9 menu";
@@ -501,7 +489,7 @@ TEST(Install, ExtractsBelowTheLongestPathTheSystemTakes) {
   ::close(file);
   ::close(fd);
   // The scratch folder goes through descriptors too.
-  EXPECT_FALSE(fsutils::RemoveTree(scratch / element));
+  EXPECT_EQ(testsupport::RemoveTree(scratch / element), "");
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The journal's own format: what is read back is exactly what was written,
-// or a prefix of it; a record is acted on only when its names are those the
-// installer makes.
+// or a prefix of it, and the reader says whether damage follows; a closing
+// mark is written where the readable journal ends; a record is acted on only
+// when its names are those the installer makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fsutils/descriptors.h"
 #include "rollback/journal.h"
+#include "testsupport/files.h"
 #include "testsupport/tables.h"
 
 namespace {
@@ -24,28 +30,29 @@ const std::vector<Record> kRecords = {
     {Step::SetAside, Root::Installation, "launcher-v2.2023.13", "aside-1", ""},
     {Step::Created, Root::Installation, ".patchinfo", "", ""},
     {Step::Replaced, Root::Installation, "bootstrapper", ".launcher-installer-new-0a1b2c3d",
-     ".launcher-installer-old-4e5f6a7b"},
-    {Step::Copied, Root::Installation, ".patchinfo/keys/public.pem", "copy-1", ""},
+     ".launcher-installer-old-4e5f6a7b", 0100700, 582000},
+    {Step::Copied, Root::Installation, ".patchinfo/keys/public.pem", "copy-1", "", 0, 451},
     {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath", ""},
     rollback::Marker(Step::Committed),
 };
 
 std::string journalBytes() {
-  std::string bytes = rollback::EncodeHeader({kNonce, 64769, 1234567, 501});
+  std::string bytes = rollback::EncodeHeader({kNonce, 0x5eed, 501});
   for (const Record& record : kRecords) bytes += rollback::EncodeRecord(record, kNonce);
   return bytes;
 }
 
 bool sameRecord(const Record& a, const Record& b) {
-  return a.step == b.step && a.root == b.root && a.path == b.path && a.name == b.name && a.kept == b.kept;
+  return a.step == b.step && a.root == b.root && a.path == b.path && a.name == b.name && a.kept == b.kept &&
+         a.mode == b.mode && a.size == b.size;
 }
 
 // Whether what was read is the header and a prefix of the records written.
 testing::AssertionResult isPrefix(const Parsed& parsed) {
   if (parsed.records.size() > kRecords.size()) return testing::AssertionFailure() << "more records than written";
   if (!parsed.records.empty() && !parsed.header) return testing::AssertionFailure() << "records without a header";
-  if (parsed.header && (parsed.header->nonce != kNonce || parsed.header->device != 64769 ||
-                        parsed.header->inode != 1234567 || parsed.header->owner != 501)) {
+  if (parsed.header &&
+      (parsed.header->nonce != kNonce || parsed.header->identity != 0x5eed || parsed.header->owner != 501)) {
     return testing::AssertionFailure() << "a header that was not written";
   }
   for (std::size_t i = 0; i < parsed.records.size(); ++i) {
@@ -55,10 +62,49 @@ testing::AssertionResult isPrefix(const Parsed& parsed) {
 }
 
 TEST(Journal, ReadsBackWhatWasWritten) {
-  const Parsed parsed = rollback::ParseJournal(journalBytes());
+  const std::string bytes = journalBytes();
+  const Parsed parsed = rollback::ParseJournal(bytes);
   ASSERT_TRUE(parsed.header);
   ASSERT_EQ(parsed.records.size(), kRecords.size());
   EXPECT_TRUE(isPrefix(parsed));
+  EXPECT_EQ(parsed.accepted, bytes.size());
+  EXPECT_FALSE(parsed.damageFollows);
+}
+
+// The reader tells the torn end of the last write (a record cut short, or
+// one whose checksum fails and that reaches the end of the file) from damage
+// with more bytes after it: only the first is a clean end.
+TEST(Journal, TellsATornEndFromDamageFollowedByMoreBytes) {
+  const std::string bytes = journalBytes();
+  const std::size_t headerSize = rollback::EncodeHeader({kNonce, 0x5eed, 501}).size();
+  const std::size_t firstRecordEnd = headerSize + rollback::EncodeRecord(kRecords[0], kNonce).size();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::size_t accepted;
+    bool damageFollows;
+  };
+  std::string lastGarbled = bytes;
+  lastGarbled[bytes.size() - 1] ^= 1;
+  std::string middleGarbled = bytes;
+  middleGarbled[firstRecordEnd + 10] ^= 1;
+  std::string lengthPastTheEnd = bytes;  // the first record's length, as if it were the last and torn
+  lengthPastTheEnd[headerSize + 5] ^= 0x10;
+  std::string lengthGarbled = bytes;  // longer than any record
+  lengthGarbled[headerSize + 7] ^= 0x40;
+  const std::size_t lastStart = bytes.size() - rollback::EncodeRecord(kRecords.back(), kNonce).size();
+  for (const Case& c : {Case{"whole", bytes, bytes.size(), false},
+                        Case{"cut inside the last record", bytes.substr(0, bytes.size() - 1), lastStart, false},
+                        Case{"cut inside a record's length", bytes.substr(0, firstRecordEnd + 5), firstRecordEnd, false},
+                        Case{"last record garbled", lastGarbled, lastStart, false},
+                        Case{"a middle record garbled", middleGarbled, firstRecordEnd, true},
+                        Case{"a length reaching past the end", lengthPastTheEnd, headerSize, false},
+                        Case{"a length no record has", lengthGarbled, headerSize, true},
+                        Case{"bytes after the end", bytes + std::string(40, '\x5a'), bytes.size(), true}}) {
+    const Parsed parsed = rollback::ParseJournal(c.bytes);
+    EXPECT_EQ(parsed.accepted, c.accepted) << c.name;
+    EXPECT_EQ(parsed.damageFollows, c.damageFollows) << c.name;
+  }
 }
 
 TEST(Journal, EveryCutEndsItAtTheLastWholeRecord) {
@@ -96,11 +142,46 @@ TEST(Journal, NoDamagedByteIsEverReadAsARecord) {
 TEST(Journal, RecordsOfAnotherJournalAreNotItsOwn) {
   // The nonce is in every record's checksum: records left by an older journal
   // (or copied from one) after this one's header end it.
-  std::string bytes = rollback::EncodeHeader({kNonce, 1, 2, 3});
+  std::string bytes = rollback::EncodeHeader({kNonce, 1, 3});
   bytes += rollback::EncodeRecord(kRecords[0], kNonce + 1);
   const Parsed parsed = rollback::ParseJournal(bytes);
   ASSERT_TRUE(parsed.header);
   EXPECT_TRUE(parsed.records.empty());
+}
+
+// A closing mark is appended where the readable journal ends, whatever
+// follows it: appended after a torn record it would never be read back.
+TEST(JournalWriter, ReopenedCutsWhatFollowsTheReadableJournalAndAFailedAppendIsCutToo) {
+  testsupport::ScratchDir scratch;
+  const std::string path = scratch / "journal";
+  const std::string bytes = journalBytes();
+  testsupport::WriteFile(path, bytes.substr(0, bytes.size() - 3) + "torn", 0600);
+  const rollback::Parsed before = rollback::ParseJournal(testsupport::ReadFile(path));
+  const fsutils::Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+  auto [writer, err] = rollback::JournalWriter::Reopen(folder.Get(), path, kNonce, before.accepted);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(writer.Append({rollback::Marker(Step::Done)}));
+  const Parsed after = rollback::ParseJournal(testsupport::ReadFile(path));
+  ASSERT_EQ(after.records.size(), before.records.size() + 1);
+  EXPECT_EQ(after.records.back().step, Step::Done);
+  EXPECT_EQ(rollback::StateOf(after.records), rollback::State::Done);
+  EXPECT_FALSE(after.damageFollows);
+}
+
+TEST(JournalWriter, NeverReopensWhatIsNotAJournalItWrote) {
+  testsupport::ScratchDir scratch;
+  const fsutils::Fd folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::mkfifo((scratch / "journal").c_str(), 0600), 0);
+  EXPECT_EQ(rollback::JournalWriter::Reopen(folder.Get(), scratch / "journal", kNonce, 0).err.Text(),
+            "open " + scratch / "journal" + ": No such device or address")
+      << "a pipe is never waited on";
+  ASSERT_EQ(::unlink((scratch / "journal").c_str()), 0);
+  testsupport::WriteFile(scratch / "outside", journalBytes(), 0600);
+  ASSERT_EQ(::link((scratch / "outside").c_str(), (scratch / "journal").c_str()), 0);
+  EXPECT_EQ(rollback::JournalWriter::Reopen(folder.Get(), scratch / "journal", kNonce, 0).err.Text(),
+            scratch / "journal" + " is not a journal this installer writes")
+      << "a hard link may lie outside";
+  EXPECT_EQ(testsupport::ReadFile(scratch / "outside"), journalBytes());
 }
 
 TEST(Journal, OnlyAHeaderOpensIt) {
@@ -134,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EveryJournaledKind", kRecords[2], ""},
         CheckCase{"CopyInTheFolder", kRecords[3], ""},
         CheckCase{"TheRecord", kRecords[4], ""},
-        CheckCase{"Marker", rollback::Marker(Step::Undone), ""},
+        CheckCase{"Marker", rollback::Marker(Step::Done), ""},
         CheckCase{"Absolute", created("/etc"), "the path \"/etc\" is not a clean relative path"},
         CheckCase{"DotDot", created("../.."), "the path \"../..\" is not a clean relative path"},
         CheckCase{"DotDotInside", created("a/../../b"), "the path \"a/../../b\" is not a clean relative path"},

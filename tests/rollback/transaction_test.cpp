@@ -1,12 +1,14 @@
-// The transaction as the installation uses it: what an extraction replaces or
-// rewrites is put back exactly after a failure, newest first; what it made is
-// never kept; what a run that ended without a word left is undone by the
-// next; and a committed installation leaves none of the installer's own
-// files behind.
+// The transaction as the installation uses it: one undo, the same in the run
+// and in the next one, puts back exactly what an extraction replaced, newest
+// first, and removes what it made; a journal follows its folder when the
+// folder is copied whole; what no journal accounts for is kept until an
+// installation is committed; and a committed installation leaves none of the
+// installer's own files behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::File;
 using testsupport::ListTreeWithContents;
 using testsupport::ReadFile;
@@ -27,61 +30,73 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 using Lines = std::vector<std::string>;
 
-// A scratch home with an installation directory and a records folder.
+// A home with an installation directory and a records folder, under root
+// (a scratch folder, or a copy of one).
 struct Home {
-  ScratchDir scratch;
-  std::string installation = scratch / "installation";
-  std::string record = scratch / "records/launcherpath";
+  explicit Home(std::string rootPath)
+      : root(std::move(rootPath)), installation(root + "/installation"), record(root + "/records/launcherpath") {}
+
+  std::string root;
+  std::string installation;
+  std::string record;
   Lines info;
   Lines warnings;
 
   rollback::Reporter reporter() {
     return {[this](const std::string& line) { info.push_back(line); },
-            [this](const std::string& line) { warnings.push_back(line); }};
+            [this](const std::string& line) { warnings.push_back(line); },
+            {}};
   }
 
   common::Error begin(rollback::Transaction& transaction) {
-    return transaction.Begin(installation, record, {"sub"}, reporter());
+    return transaction.Begin(installation, record, reporter());
   }
 
-  // Every path below the scratch folder whose name is the installer's own.
+  // Every path below the root whose name is the installer's own.
   Lines leftovers() const {
     Lines found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.path().filename().string().starts_with(".launcher-installer-")) found.push_back(entry.path());
     }
     return found;
   }
 };
 
-std::string extract(const std::string& image, const std::string& target, rollback::Transaction& transaction) {
-  auto [path, err] = installer::Install(testsupport::Bytes(image), target, installer::ExistingTarget::ExtractInto,
-                                        {}, transaction);
+std::string extract(const std::string& image, const std::string& target, rollback::Transaction& transaction,
+                    installer::ExistingTarget existing = installer::ExistingTarget::ExtractInto) {
+  auto [path, err] = installer::Install(testsupport::Bytes(image), target, existing, {}, transaction);
   return err.Text();
 }
 
-TEST(Transaction, PutsBackWhatAFailedExtractionReplaced) {
-  Home home;
+std::string withBadEntry(std::vector<testsupport::ZipEntry> entries) {
+  entries.push_back(File("bad", "x"));
+  std::string image = testsupport::MakeZip(entries);
+  testsupport::Put32(image, testsupport::CentralRecord(image, "bad") + testsupport::kCentralCrc, 1);
+  testsupport::Put32(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalCrc, 1);
+  return image;
+}
+
+TEST(Transaction, PutsBackWhatAFailedExtractionReplacedAndRemovesWhatItMade) {
+  ScratchDir scratch;
+  Home home(scratch.path());
   WriteFile(home.installation + "/a", "earlier a", 0600);
   WriteFile(home.installation + "/sub/b", "earlier b", 0640);
   const Lines before = ListTreeWithContents(home.installation);
 
   rollback::Transaction transaction;
   ASSERT_FALSE(home.begin(transaction));
-  std::string image = testsupport::MakeZip({File("a", "new a"), File("sub/b", "new b"), File("sub/c", "new c"),
-                                            File("bad", "damaged")});
-  testsupport::Put32(image, testsupport::CentralRecord(image, "bad") + testsupport::kCentralCrc, 1);
-  testsupport::Put32(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalCrc, 1);
-  EXPECT_TRUE(extract(image, home.installation, transaction).starts_with("Couldn't create file bad ("));
-  // The clean-up removes what the run created; the transaction the rest.
-  installer::CleanUp({home.installation + "/sub/c", home.installation + "/bad"}, {});
+  EXPECT_TRUE(extract(withBadEntry({File("a", "new a"), File("sub/b", "new b"), File("sub/c", "new c")}),
+                      home.installation, transaction)
+                  .starts_with("Couldn't create file bad ("));
   transaction.Restore(home.reporter());
   transaction.Release();
 
   EXPECT_EQ(ListTreeWithContents(home.installation), before);
-  EXPECT_EQ(home.info, (Lines{"Restoring " + home.installation + "/sub/b after error",
+  EXPECT_EQ(home.info, (Lines{"Cleaning " + home.installation + "/sub/c after error",
+                              "Cleaning " + home.installation + "/bad after error",
+                              "Restoring " + home.installation + "/sub/b after error",
                               "Restoring " + home.installation + "/a after error"}))
-      << "newest first";
+      << "what the run made first, in the order it made it; then what it replaced, newest first";
   EXPECT_EQ(home.warnings, Lines{});
   EXPECT_EQ(home.leftovers(), Lines{});
 }
@@ -89,7 +104,8 @@ TEST(Transaction, PutsBackWhatAFailedExtractionReplaced) {
 // An archive that writes one path twice is refused at the second entry; the
 // earlier content comes back, not the first entry's.
 TEST(Transaction, ASecondWriteToAPathIsRefusedAndTheEarlierContentComesBack) {
-  Home home;
+  ScratchDir scratch;
+  Home home(scratch.path());
   WriteFile(home.installation + "/x", "orig");
   WriteFile(home.installation + "/Case", "orig case");
   struct Twice {
@@ -106,7 +122,6 @@ TEST(Transaction, ASecondWriteToAPathIsRefusedAndTheEarlierContentComesBack) {
         extract(testsupport::MakeZip({File(twice.first, "A"), File(twice.second, "B")}), home.installation, transaction);
     EXPECT_EQ(error, "Couldn't create file " + twice.second + " (the path " + home.installation + "/" + twice.path +
                          " is written by the earlier entry " + twice.first + " too)");
-    if (twice.first == "new") installer::CleanUp({home.installation + "/new"}, {});
     transaction.Restore(home.reporter());
     transaction.Release();
     EXPECT_EQ(ReadFile(home.installation + "/x"), "orig");
@@ -122,10 +137,11 @@ TEST(Transaction, ASecondWriteToAPathIsRefusedAndTheEarlierContentComesBack) {
 // comes back whole after a failure.
 TEST(Transaction, AFileRewrittenInPlaceIsCopiedAsideFirst) {
   if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can run the case as the user nobody";
-  Home home;
+  ScratchDir scratch;
+  Home home(scratch.path());
   WriteFile(home.installation + "/locked/key", "earlier key", 0644);
-  ::chmod(home.scratch.path().c_str(), 0755);
-  testsupport::ChownToNobody(home.scratch.path());
+  ::chmod(scratch.path().c_str(), 0755);
+  testsupport::ChownToNobody(scratch.path());
   ::chmod((home.installation + "/locked").c_str(), 0555);
 
   const std::string outcome = testsupport::RunAsNobody([&] {
@@ -133,15 +149,13 @@ TEST(Transaction, AFileRewrittenInPlaceIsCopiedAsideFirst) {
     for (const bool commit : {false, true}) {
       rollback::Transaction transaction;
       if (auto err = home.begin(transaction)) return err.Text();
-      std::string image = testsupport::MakeZip({File("locked/key", "new key"), File("bad", "x")});
-      if (!commit) testsupport::Put32(image, testsupport::CentralRecord(image, "bad") + testsupport::kCentralCrc, 1);
-      if (!commit) testsupport::Put32(image, testsupport::LocalHeader(image, "bad") + testsupport::kLocalCrc, 1);
+      const std::string image = commit ? testsupport::MakeZip({File("locked/key", "new key")})
+                                       : withBadEntry({File("locked/key", "new key")});
       const std::string error = extract(image, home.installation, transaction);
       text += "[" + error + "] " + ReadFile(home.installation + "/locked/key");
       if (commit) {
-        if (auto err = transaction.Commit()) text += " commit: " + err.Text();
+        if (auto err = transaction.Commit(home.reporter())) text += " commit: " + err.Text();
       } else {
-        installer::CleanUp({home.installation + "/bad"}, {});
         transaction.Restore(home.reporter());
       }
       transaction.Release();
@@ -156,60 +170,125 @@ TEST(Transaction, AFileRewrittenInPlaceIsCopiedAsideFirst) {
                 "/bad (checksum error: the data's CRC-32 is 8cdc1683, the recorded one 00000001))] new key -> "
                 "earlier key\n"
                 "[] new key -> new key\n"
+                "Cleaning " + home.installation + "/bad after error\n"
                 "Restoring " + home.installation + "/locked/key after error\n");
   EXPECT_EQ(home.leftovers(), Lines{});
 }
 
 // A run that ends without a word (its transaction neither restored nor
-// committed, as when it is killed) is undone by the next one.
-TEST(Transaction, TheNextRunUndoesARunThatEndedWithoutAWord) {
-  Home home;
+// committed, as when it is killed) leaves its journal, which the next run
+// undoes with the same undo.
+void endWithoutAWord(Home& home) {
+  rollback::Transaction transaction;
+  ASSERT_FALSE(home.begin(transaction));
+  ASSERT_EQ(extract(testsupport::MakeZip({File("a", "new a"), File("made/new", "n")}), home.installation, transaction),
+            "");
+  ASSERT_EQ(extract(testsupport::MakeZip({File("fresh", "f")}), home.installation + "/launcher", transaction,
+                    installer::ExistingTarget::Remove),
+            "");
+  auto [record, recordErr] = installer::SaveLauncherFile(home.installation, home.record, transaction);
+  ASSERT_FALSE(recordErr) << recordErr.Text();
+}  // gone without Restore or Commit: the lock goes with it
+
+void layOutEarlier(const Home& home) {
   WriteFile(home.installation + "/a", "earlier a");
   WriteFile(home.installation + "/launcher/old", "earlier launcher");
   WriteFile(home.record, "earlier record");
-  const Lines before = ListTreeWithContents(home.scratch.path());
-  {
-    rollback::Transaction transaction;
-    ASSERT_FALSE(home.begin(transaction));
-    ASSERT_FALSE(transaction.WillCreate({home.installation + "/made"}));
-    ASSERT_EQ(extract(testsupport::MakeZip({File("a", "new a"), File("made/new", "n")}), home.installation,
-                      transaction),
-              "");
-    auto [launcher, err] = installer::Install(testsupport::Bytes(testsupport::MakeZip({File("fresh", "f")})),
-                                              home.installation + "/launcher", installer::ExistingTarget::Remove, {},
-                                              transaction);
-    ASSERT_FALSE(err) << err.Text();
-    auto [record, recordErr] = installer::SaveLauncherFile(home.installation, home.record, transaction);
-    ASSERT_FALSE(recordErr) << recordErr.Text();
-  }  // gone without Restore or Commit: the lock goes with it
+}
+
+Lines restoredAfterAnInterruption(const Home& home) {
+  return {"Cleaning " + home.installation + "/made after an interrupted installation",
+          "Cleaning " + home.installation + "/launcher after an interrupted installation",
+          "Restoring " + home.record + " after an interrupted installation",
+          "Restoring " + home.installation + "/launcher after an interrupted installation",
+          "Restoring " + home.installation + "/a after an interrupted installation"};
+}
+
+TEST(Transaction, TheNextRunUndoesARunThatEndedWithoutAWord) {
+  ScratchDir scratch;
+  Home home(scratch.path());
+  layOutEarlier(home);
+  const Lines before = ListTreeWithContents(home.root);
+  endWithoutAWord(home);
 
   rollback::Transaction next;
   ASSERT_FALSE(home.begin(next));
   next.Restore(home.reporter());  // nothing of its own to put back: its journal goes
   next.Release();
-  EXPECT_EQ(ListTreeWithContents(home.scratch.path()), before);
-  EXPECT_EQ(home.info, (Lines{"Restoring " + home.record + " after an interrupted installation",
-                              "Restoring " + home.installation + "/launcher after an interrupted installation",
-                              "Restoring " + home.installation + "/a after an interrupted installation",
-                              "Cleaning " + home.installation + "/made after an interrupted installation"}));
+  EXPECT_EQ(ListTreeWithContents(home.root), before);
+  EXPECT_EQ(home.info, restoredAfterAnInterruption(home));
   EXPECT_EQ(home.warnings, Lines{});
 }
 
+// The journal names its directory by a token beside it, which moves with the
+// folder: a folder copied elsewhere whole (or remounted, or restored from a
+// backup) is still undone, its kept originals put back rather than swept.
+TEST(Transaction, AJournalFollowsItsFolderWhenTheFolderIsCopiedWhole) {
+  ScratchDir scratch;
+  Home home(scratch / "before");
+  layOutEarlier(home);
+  const Lines before = ListTreeWithContents(home.root);
+  endWithoutAWord(home);
+  fs::copy(home.root, scratch / "after", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(home.root);
+
+  Home moved(scratch / "after");
+  rollback::Transaction next;
+  ASSERT_FALSE(moved.begin(next));
+  next.Restore(moved.reporter());
+  next.Release();
+  EXPECT_EQ(ListTreeWithContents(moved.root), before);
+  EXPECT_EQ(moved.info, restoredAfterAnInterruption(moved));
+  EXPECT_EQ(moved.warnings, Lines{});
+}
+
+// A journal folder that truly belongs elsewhere (brought in without the token
+// of the directory it was written for) is set aside with a warning, and what
+// it keeps stays until an installation is committed.
+TEST(Transaction, AJournalOfAnotherDirectoryIsKeptUntilAnInstallationIsCommitted) {
+  ScratchDir scratch;
+  Home elsewhere(scratch / "elsewhere");
+  layOutEarlier(elsewhere);
+  endWithoutAWord(elsewhere);
+  Home home(scratch / "home");
+  fs::create_directories(home.installation);
+  for (const auto& entry : fs::directory_iterator(elsewhere.installation)) {
+    if (entry.path().filename().string().starts_with(".launcher-installer-rollback-")) {
+      fs::copy(entry.path(), home.installation + "/" + entry.path().filename().string(), fs::copy_options::recursive);
+    }
+  }
+
+  rollback::Transaction failing;
+  ASSERT_FALSE(home.begin(failing));
+  failing.Restore(home.reporter());
+  failing.Release();
+  ASSERT_EQ(home.warnings.size(), 1u);
+  EXPECT_TRUE(home.warnings[0].ends_with(", which is not a journal of this installation (it was written for another "
+                                         "directory), as " + home.leftovers().front()))
+      << home.warnings[0];
+  const std::string setAside = home.leftovers().front();
+  EXPECT_EQ(ReadFile(setAside + "/aside-1/old"), "earlier launcher") << "kept through a failed run";
+
+  rollback::Transaction committing;
+  ASSERT_FALSE(home.begin(committing));
+  EXPECT_FALSE(committing.Commit(home.reporter()));
+  committing.Release();
+  EXPECT_EQ(home.leftovers(), Lines{}) << "gone once an installation is committed";
+}
+
 TEST(Transaction, ACommittedInstallationLeavesNothingOfTheInstallersOwn) {
-  Home home;
-  WriteFile(home.installation + "/a", "earlier a");
-  WriteFile(home.installation + "/launcher/old", "earlier launcher");
-  WriteFile(home.record, "earlier record");
+  ScratchDir scratch;
+  Home home(scratch.path());
+  layOutEarlier(home);
   rollback::Transaction transaction;
   ASSERT_FALSE(home.begin(transaction));
   ASSERT_EQ(extract(testsupport::MakeZip({File("a", "new a")}), home.installation, transaction), "");
-  auto [launcher, err] = installer::Install(testsupport::Bytes(testsupport::MakeZip({File("fresh", "f")})),
-                                            home.installation + "/launcher", installer::ExistingTarget::Remove, {},
-                                            transaction);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(extract(testsupport::MakeZip({File("fresh", "f")}), home.installation + "/launcher", transaction,
+                    installer::ExistingTarget::Remove),
+            "");
   auto [record, recordErr] = installer::SaveLauncherFile(home.installation, home.record, transaction);
   ASSERT_FALSE(recordErr) << recordErr.Text();
-  EXPECT_FALSE(transaction.Commit());
+  EXPECT_FALSE(transaction.Commit(home.reporter()));
   transaction.Release();
   EXPECT_EQ(ReadFile(home.installation + "/a"), "new a");
   EXPECT_EQ(ReadFile(home.record), home.installation);
@@ -222,57 +301,80 @@ TEST(Transaction, ACommittedInstallationLeavesNothingOfTheInstallersOwn) {
   EXPECT_EQ(home.info, Lines{});
 }
 
-// A journal an earlier run could not fully undo, and marked so, is never
-// replayed: the paths it names may hold a later installation's files by now.
-// It goes without a word, as what such a run moved aside does; the earlier
-// run warned of it.
-TEST(Transaction, AJournalMarkedAsNotFullyUndoneIsRemovedAndNeverReplayed) {
-  Home home;
+// A journal marked done is never replayed: the paths it names may hold a
+// later installation's files by now. It goes without a word once it holds
+// nothing more; whatever it still holds is kept until a commit.
+TEST(Transaction, AJournalMarkedDoneIsNeverReplayed) {
+  ScratchDir scratch;
+  Home home(scratch.path());
   WriteFile(home.installation + "/made", "a later installation's");
-  struct stat installation {};
-  ASSERT_EQ(::stat(home.installation.c_str(), &installation), 0);
-  const rollback::Header header{0x1234, installation.st_dev, installation.st_ino, ::getuid()};
+  WriteFile(home.installation + "/.launcher-installer-id", "00000000000012ab", 0600);
+  const rollback::Header header{0x1234, 0x12ab, static_cast<std::uint32_t>(::getuid())};
   rollback::Record created;
   created.step = rollback::Step::Created;
   created.path = "made";
-  const std::string folder = home.installation + "/.launcher-installer-rollback-0123abcd";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  WriteFile(folder + "/journal",
-            rollback::EncodeHeader(header) + rollback::EncodeRecord(created, header.nonce) +
-                rollback::EncodeRecord(rollback::Marker(rollback::Step::Abandoned), header.nonce),
-            0600);
-
-  rollback::Transaction transaction;
-  ASSERT_FALSE(home.begin(transaction));
-  transaction.Restore(home.reporter());  // nothing of its own to put back: its journal goes
-  transaction.Release();
-  EXPECT_EQ(ReadFile(home.installation + "/made"), "a later installation's");
-  EXPECT_FALSE(testsupport::PathExists(folder));
-  EXPECT_EQ(home.info, Lines{});
-  EXPECT_EQ(home.warnings, Lines{});
-  EXPECT_EQ(home.leftovers(), Lines{});
+  for (const std::string held : {"", "aside-1"}) {
+    SCOPED_TRACE(held.empty() ? "holding only the journal" : "holding " + held);
+    const std::string folder = home.installation + "/.launcher-installer-rollback-0123abcd";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    WriteFile(folder + "/journal",
+              rollback::EncodeHeader(header) + rollback::EncodeRecord(created, header.nonce) +
+                  rollback::EncodeRecord(rollback::Marker(rollback::Step::Done), header.nonce),
+              0600);
+    if (!held.empty()) WriteFile(folder + "/" + held, "kept");
+    home.info.clear();
+    rollback::Transaction transaction;
+    ASSERT_FALSE(home.begin(transaction));
+    EXPECT_EQ(ReadFile(home.installation + "/made"), "a later installation's");
+    EXPECT_FALSE(testsupport::PathExists(folder));
+    EXPECT_EQ(home.leftovers().size(), held.empty() ? 3u : 4u)
+        << "its folder, kept, besides this run's lock, token and journal";
+    transaction.Restore(home.reporter());  // nothing of its own to put back
+    transaction.Release();
+    EXPECT_EQ(home.info, Lines{});
+    EXPECT_EQ(home.warnings, Lines{});
+    rollback::Transaction committing;
+    ASSERT_FALSE(home.begin(committing));
+    EXPECT_FALSE(committing.Commit(home.reporter()));
+    committing.Release();
+    EXPECT_EQ(home.leftovers(), Lines{});
+    WriteFile(home.installation + "/.launcher-installer-id", "00000000000012ab", 0600);
+  }
 }
 
 // Kept and temporary files that no journal accounts for any more (their
-// journal was deleted, say) are the installer's own by their names, and the
-// next run removes them; other environments' files beside the record stay.
-TEST(Transaction, LeftoversOfLostJournalsAreSwept) {
-  Home home;
+// journal was damaged, say) are the installer's own by their names: they
+// stay until an installation is committed, which removes them from the
+// folders it wrote into; other environments' files beside the record stay.
+TEST(Transaction, LeftoversOfLostJournalsAreSweptOnceAnInstallationIsCommitted) {
+  ScratchDir scratch;
+  Home home(scratch.path());
   const std::vector<std::string> swept = {
       home.installation + "/.launcher-installer-old-0123abcd", home.installation + "/.launcher-installer-new-0123abcd",
       home.installation + "/sub/.launcher-installer-old-89abcdef",
-      home.scratch / "records/.launcher-installer-old-00000000-launcherpath",
-      // set aside by an earlier run, which warned of it
+      home.root + "/records/.launcher-installer-old-00000000-launcherpath",
       home.installation + "/.launcher-installer-unfinished-0123abcd/journal",
       home.installation + "/.launcher-installer-ignored-0123abcd/journal"};
-  const std::vector<std::string> kept = {home.scratch / "records/.launcher-installer-old-00000000-launcherpath-dev",
+  const std::vector<std::string> kept = {home.root + "/records/.launcher-installer-old-00000000-launcherpath-dev",
                                          home.installation + "/deeper/.launcher-installer-old-0123abcd"};
   for (const std::string& path : swept) WriteFile(path, "x");
   for (const std::string& path : kept) WriteFile(path, "x");
-  rollback::Transaction transaction;
-  ASSERT_FALSE(home.begin(transaction));
-  for (const std::string& path : swept) EXPECT_FALSE(testsupport::PathExists(path)) << path;
-  for (const std::string& path : kept) EXPECT_TRUE(testsupport::PathExists(path)) << path;
+  WriteFile(home.installation + "/sub/b", "earlier b");
+  for (const bool commit : {false, true}) {
+    rollback::Transaction transaction;
+    ASSERT_FALSE(home.begin(transaction));
+    ASSERT_EQ(extract(testsupport::MakeZip({File("sub/b", "new b")}), home.installation, transaction), "");
+    if (commit) {
+      EXPECT_FALSE(transaction.Commit(home.reporter()));
+    } else {
+      transaction.Restore(home.reporter());
+    }
+    transaction.Release();
+    for (const std::string& path : swept) {
+      EXPECT_EQ(testsupport::PathExists(path), !commit) << path << (commit ? " after a commit" : " after a failure");
+    }
+    for (const std::string& path : kept) EXPECT_TRUE(testsupport::PathExists(path)) << path;
+  }
 }
 
 }  // namespace

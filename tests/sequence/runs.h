@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ inline const std::string kBoxFailed = "Launcher Installer Error: Installation of
 inline const std::string kNoDialog =
     "ERROR Couldn't display error dialog: no window could be shown: the error box needs the macOS window server";
 inline const std::string kLooking = "INFO Looking for existing launcher";
+
+// What a run that waits for another says on standard error, once: the
+// installation directory and who holds it.
+inline std::string WaitingNotice(const std::string& installDir, const std::string& holder) {
+  return "Waiting for another installation in " + installDir + " to finish (held by " + holder + ")\n";
+}
+
+// Of two runs at once, at most one waits, and it names the other: the
+// standard errors with the holder's process number read as P.
+inline bool AtMostOneWaited(const std::string& firstErr, const std::string& secondErr, const std::string& installDir) {
+  const std::regex process("held by process [0-9]+ on host [^)]*\\)");
+  const std::string both = std::regex_replace(firstErr + secondErr, process, "held by P)");
+  return both.empty() || both == WaitingNotice(installDir, "P");
+}
 
 inline std::string variant(const std::string& name) {
   return std::string(INSTALLER_VARIANTS_DIR) + "/" + name + "/launcher-installer";

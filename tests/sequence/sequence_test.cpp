@@ -162,7 +162,7 @@ TEST(SequenceTest, ReinstallingUnderAVeryLongHomeLeavesNothingOfTheInstallersOwn
   }
   EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
   // The tree goes through descriptors: its paths are too long to name.
-  EXPECT_FALSE(fsutils::RemoveTree(scratch / "home"));
+  EXPECT_EQ(testsupport::RemoveTree(scratch / "home"), "");
 }
 
 struct ProbeCase {

@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/path.h"
+#include "fsutils/descriptors.h"
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -86,6 +89,13 @@ std::string LinkTarget(const std::string& path) {
   fs::path target = fs::read_symlink(path, ec);
   if (ec) throw std::runtime_error("cannot read link " + path);
   return target.string();
+}
+
+std::string RemoveTree(const std::string& path) {
+  const std::string cleaned = common::CleanPath(path);
+  auto [parent, err] = fsutils::OpenDirectory(common::DirPath(cleaned));
+  if (err) return err.Text();
+  return fsutils::RemoveTreeAt(parent.Get(), fsutils::LastElement(cleaned), path).Text();
 }
 
 void ChownToNobody(const std::string& path) {

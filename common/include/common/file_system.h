@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,20 @@ std::string SystemErrorText(int errorNumber);
 // short where the system reads it. Asking for it fails with EINVAL.
 bool HoldsNul(std::string_view path);
 
-// What reading a file does with a symbolic link standing at the path itself.
+// What reading a file does with a symbolic link standing at the name itself.
 enum class LinkAtPath { Followed, Refused };
 
-// The whole content of the file at path (links on the way followed, and one at
-// path itself unless refused). Fails with SystemError's text for the step that
-// failed, "open PATH: ..." or "read PATH: ...".
+// The whole content of the regular file `name` in the directory open as dirFd
+// (AT_FDCWD: name is a path), path naming it in errors. It is opened without
+// waiting, so that a pipe or a device standing there never blocks the reader
+// and is refused like anything else that is not a regular file; a file of
+// more than limit bytes is refused before it is read whole. Fails with
+// "open PATH: ...", "read PATH: ...", "PATH is not a regular file" or "PATH
+// is longer than N bytes".
+Result<std::string> ReadFileAt(int dirFd, const std::string& name, const std::string& path, LinkAtPath link,
+                               std::size_t limit = SIZE_MAX);
+
+// ReadFileAt for a path, links on the way followed.
 Result<std::string> ReadWholeFile(const std::string& path, LinkAtPath link = LinkAtPath::Followed);
 
 // Creates path and every missing ancestor, each requested with mode (the

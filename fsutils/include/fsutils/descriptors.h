@@ -77,9 +77,14 @@ enum class LockedDirectories {
 common::Error RemoveTreeAt(int dirFd, const std::string& name, const std::string& path,
                            LockedDirectories locked = LockedDirectories::Fail);
 
-// RemoveTreeAt for a path: its parent is opened as any path is looked up,
-// everything below by descriptors.
-common::Error RemoveTree(const std::string& path, LockedDirectories locked = LockedDirectories::Fail);
+// The directory holding `relative` (a clean relative path below the directory
+// open as rootFd), reached an element at a time without following any link:
+// the descriptor, or the errno that stopped the walk (ENOENT when something on
+// the way is missing, ELOOP or ENOTDIR when a link or a file stands there).
+std::pair<Fd, int> OpenParentAt(int rootFd, std::string_view relative);
+
+// The last element of a clean relative path.
+std::string LastElement(std::string_view relative);
 
 // The names in the directory, "." and ".." left out; each read error fails.
 common::Result<std::vector<std::string>> ListDirectory(int dirFd, const std::string& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -7,40 +8,55 @@
 
 namespace rollback {
 
+// How long a run waits for another before it gives up: a run takes seconds,
+// so a lock held this long belongs to one that is stopped or hung.
+inline constexpr std::chrono::minutes kLockWaitLimit{10};
+
 // The one lock that keeps two installers out of the same installation
 // directory: recovery and every change happen only while it is held.
 //  - Where the system offers advisory locks, an exclusive flock on the
-//    directory itself: nothing is left behind, and the system releases it
-//    however the process ends.
+//    directory itself: the system releases it however the process ends.
 //  - Where it does not (some network home folders answer ENOLCK or
 //    EOPNOTSUPP), a symbolic link named kLockName in the directory, made
-//    atomically with symlinkat, whose target names its owner (host, process
-//    and the process's start time). It is taken over once that process is
-//    gone, or, for another host's, once it is older than any run could be; it
-//    is removed when the lock is released.
+//    atomically with symlinkat.
+// Either way the link names its holder (host, process and the process's start
+// time), so that a waiting run can say whom it waits for. A link lock whose
+// holder cannot be identified as a live installer (its process is gone, or
+// started at another time, or the link says no start time), or another
+// host's older than any run, is taken over; a stale lock is only ever removed
+// by a run holding a second exclusive link, kBreakerName, right after reading
+// it, so that two runs taking it over at once never both win.
 class InstallLock {
  public:
+  // Told once, when another installer holds the lock: who it is ("process P
+  // on host H", or "an installer that cannot be identified").
+  using Waiting = std::function<void(const std::string& holder)>;
+
   InstallLock() = default;
   ~InstallLock() { Release(); }
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
 
   // Waits until the lock on the directory open as dirFd (dirPath names it in
-  // messages) is this process's; calls waiting once if another installer
-  // holds it. Fails only when neither kind of lock can be taken.
-  common::Error Acquire(int dirFd, const std::string& dirPath, const std::function<void()>& waiting);
+  // messages) is this process's, at most `limit`; fails when that runs out,
+  // naming the holder, or when neither kind of lock can be taken.
+  common::Error Acquire(int dirFd, const std::string& dirPath, const Waiting& waiting,
+                        std::chrono::seconds limit = kLockWaitLimit);
 
   // Lets the lock go; the directory descriptor is the caller's.
   void Release();
 
-  bool Held() const { return dirFd_ >= 0; }
-
  private:
-  common::Error acquireLink(const std::string& dirPath, const std::function<void()>& waiting);
+  enum class Kind { None, Flock, Link };
+  common::Error acquireLink(const std::string& dirPath, const Waiting& waiting,
+                            std::chrono::steady_clock::time_point deadline, bool& announced);
+  void breakStale(const std::string& holder);
+  common::Error tooLong(const std::string& dirPath, const std::string& holder) const;
 
   int dirFd_ = -1;
-  bool linkLock_ = false;
-  std::string owner_;  // the link's target, when the lock is a link
+  Kind kind_ = Kind::None;
+  std::string owner_;  // what this process's link names
+  std::chrono::seconds limit_{kLockWaitLimit};
 };
 
 }  // namespace rollback

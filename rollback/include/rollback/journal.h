@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +12,14 @@
 #include "common/error.h"
 
 // The journal of one installation: what it is about to do, written before it
-// does it, so that the next run can undo a run that was killed. The journal
-// trusts nothing it reads back: every record carries its length and a
-// CRC-32C that covers the journal's random nonce, and the first record that
-// fails either is the journal's torn end; every path in a record is checked
-// like an archive entry's name before anything is done with it. A journal
-// holds no absolute path: each path is relative to one of the run's roots.
+// does it, so that the run itself after a failure, or the next run after a
+// kill, can undo it. The journal trusts nothing it reads back: every record
+// carries its length and a CRC-32C that covers the journal's random nonce, the
+// first record that fails either ends the readable journal, and the reader
+// tells a clean end from damage followed by more bytes; every path in a
+// record is checked like an archive entry's name before anything is done with
+// it. A journal holds no absolute path: each path is relative to one of the
+// run's roots.
 namespace rollback {
 
 // The hidden names of this installer's own, all under one reserved prefix
@@ -27,6 +30,12 @@ inline constexpr std::string_view kIgnoredPrefix = ".launcher-installer-ignored-
 inline constexpr std::string_view kTemporaryPrefix = ".launcher-installer-new-";
 inline constexpr std::string_view kKeptPrefix = ".launcher-installer-old-";
 inline constexpr std::string_view kLockName = ".launcher-installer-lock";
+inline constexpr std::string_view kBreakerName = ".launcher-installer-lock-breaker";
+// The installation directory's identity: a random token that every journal
+// names, in a file beside the journals that moves with the folder when it is
+// copied or remounted whole. It stands only while a run is under way, or a
+// journal it left may still be undone.
+inline constexpr std::string_view kIdentityName = ".launcher-installer-id";
 inline constexpr std::string_view kJournalName = "journal";
 inline constexpr std::string_view kAsidePrefix = "aside-";  // in the journal's folder
 inline constexpr std::string_view kCopyPrefix = "copy-";    // in the journal's folder
@@ -51,13 +60,13 @@ bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, s
 enum class Step : std::uint8_t {
   Header = 'H',
   Created = 'N',    // path: nothing stood there; this run may create it
-  SetAside = 'A',   // path: moved into the journal's folder as name
-  Replaced = 'R',   // path: replaced through the temporary file name beside it; the earlier file kept as kept beside it
+  SetAside = 'A',   // path: moved into the journal's folder as name; mode: its kind
+  Replaced = 'R',   // path: replaced through the temporary file name beside it, the earlier file (mode, size)
+                    // kept as kept beside it
   Temporary = 'T',  // path: a new file written as the temporary file name beside it
-  Copied = 'P',     // path: rewritten in place; its earlier content copied into the journal's folder as name
+  Copied = 'P',     // path: rewritten in place, its earlier content (size) copied into the journal's folder as name
   Committed = 'C',  // the installation succeeded: what was kept may go
-  Undone = 'U',     // everything was put back: nothing is left to undo
-  Abandoned = 'X',  // could not be fully undone: never to be replayed
+  Done = 'D',       // undone as far as it could be: never to be replayed
 };
 
 struct Record {
@@ -66,21 +75,22 @@ struct Record {
   std::string path;  // relative to root, in clean form
   std::string name;  // see Step
   std::string kept;  // Replaced only
+  std::uint32_t mode = 0;  // the earlier file's mode word (SetAside, Replaced)
+  std::uint64_t size = 0;  // the earlier file's size (Replaced, Copied)
 };
 
-// A record that only marks the journal (Committed, Undone, Abandoned).
+// A record that only marks the journal (Committed, Done).
 inline Record Marker(Step step) {
   Record record;
   record.step = step;
   return record;
 }
 
-// The journal's first record: whose journal it is and for which directory.
+// The journal's first record: whose journal it is and for which installation.
 struct Header {
   std::uint64_t nonce = 0;
-  std::uint64_t device = 0;  // the installation directory's identity
-  std::uint64_t inode = 0;
-  std::uint32_t owner = 0;   // the user who ran the installation
+  std::uint64_t identity = 0;  // the installation directory's token
+  std::uint32_t owner = 0;     // the user who ran the installation
 };
 
 // The bytes of the header, and of a record of the journal with this nonce.
@@ -92,8 +102,14 @@ std::string EncodeRecord(const Record& record, std::uint64_t nonce);
 struct Parsed {
   std::optional<Header> header;
   std::vector<Record> records;
+  std::size_t accepted = 0;     // the bytes the header and records take
+  bool damageFollows = false;   // bytes after them that are not a torn last record
 };
 Parsed ParseJournal(std::string_view bytes);
+
+// The journal's state: open (to be undone), committed or done.
+enum class State { Open, Committed, Done };
+State StateOf(const std::vector<Record>& records);
 
 // Why a record may not be acted on, or none: each path must be relative and
 // clean (no empty, "." or ".." element, no NUL), hold no element with the
@@ -103,7 +119,9 @@ Parsed ParseJournal(std::string_view bytes);
 common::Error CheckRecord(const Record& record, std::string_view recordName);
 
 // The writing end: an open journal file, each record on disk (or, on macOS,
-// ordered before whatever is written after it) before Append returns.
+// ordered before whatever is written after it) before Append returns. A
+// failed append is cut off again, so that nothing written after it follows a
+// torn record.
 class JournalWriter {
  public:
   JournalWriter() = default;
@@ -117,8 +135,11 @@ class JournalWriter {
   // makes both durable. path names the journal in errors.
   static common::Result<JournalWriter> Create(int folderFd, const std::string& path, const Header& header);
 
-  // Opens an existing journal for appending its closing marker.
-  static common::Result<JournalWriter> Reopen(int folderFd, const std::string& path, std::uint64_t nonce);
+  // Opens an existing journal (a regular file of one link, never a link or a
+  // pipe) to append its closing marker after the `accepted` bytes that were
+  // read back of it: whatever follows them is cut off first.
+  static common::Result<JournalWriter> Reopen(int folderFd, const std::string& path, std::uint64_t nonce,
+                                              std::size_t accepted);
 
   // Appends records with one write and makes them durable.
   common::Error Append(const std::vector<Record>& records);
@@ -128,13 +149,13 @@ class JournalWriter {
   common::Error FlushFully();
 
   explicit operator bool() const { return fd_ >= 0; }
-  std::uint64_t Nonce() const { return nonce_; }
   void Close();
 
  private:
   int fd_ = -1;
   std::string path_;
   std::uint64_t nonce_ = 0;
+  off_t length_ = 0;
 };
 
 }  // namespace rollback

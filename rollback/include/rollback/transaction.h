@@ -1,11 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/reader.h"
 #include "fsutils/descriptors.h"
+#include "rollback/durability.h"
 #include "rollback/install_lock.h"
 #include "rollback/journal.h"
 
@@ -13,28 +18,48 @@ namespace rollback {
 
 using Report = std::function<void(const std::string& message)>;
 
-// Where a transaction's lines go: progress (INFO) and warnings.
+// Where a transaction's lines go: progress (INFO), warnings, and the one
+// notice that another installer holds the lock.
 struct Reporter {
   Report info;
   Report warning;
+  InstallLock::Waiting waiting;
+};
+
+// Where a path of the installation lies: below one of the transaction's
+// roots, as a clean relative path ("" is the root itself).
+struct Place {
+  Root root = Root::Installation;
+  std::string relative;
+};
+
+// A file the transaction writes: the name in a directory that the caller
+// reached from the place's root without following a link, the place that
+// the journal names and the path that messages name.
+struct Target {
+  int dirFd = -1;
+  std::string name;
+  Place place;
+  std::string path;
 };
 
 // One installation's hold on its installation directory, from just after the
-// probe for an earlier installation to the end of the run:
-//  - Begin takes the lock, undoes what an interrupted installation left (or
-//    sets aside, with a warning, a journal it may not act on or cannot fully
-//    undo, for the user to see until the next run removes it), removes
-//    leftovers of the reserved kinds, and starts a journal of its own;
-//  - every step that would destroy earlier content is journaled first, so
-//    that a run that is killed at any moment can be undone by the next;
-//  - Restore puts back what was replaced or set aside, newest first (after a
-//    caught failure); Commit makes the installation durable, marks the
-//    journal and drops what was kept (after success); Release lets the lock
-//    go.
+// probe for an earlier installation to the end of the run, and the one way
+// back from whatever it changed:
+//  - Begin opens the installation directory once (every writer starts from
+//    that descriptor, never from its path again), takes the lock, undoes
+//    what an interrupted run left and starts a journal of its own;
+//  - every step that changes the installation is journaled before it is
+//    taken: a path made anew, a tree set aside, a file replaced or rewritten;
+//  - Restore, after a failure, and the next run, after a kill, undo the
+//    journal with the same code: first what the run made goes, then what it
+//    set aside or replaced comes back, newest first; what the undo wrote is
+//    durable before the journal is marked done;
+//  - Commit makes the installation durable, marks the journal committed and
+//    only then lets go of what was kept, and of whatever earlier runs left
+//    that no journal could account for.
 // The journal names nothing outside the installation directory but the
 // launcherpath record by its fixed name, and recovery acts on nothing else.
-// A transaction that has not begun keeps nothing: the operations given one
-// behave as they would without it.
 class Transaction {
  public:
   Transaction() = default;
@@ -42,93 +67,101 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // Makes the installation directory if needed (0755), waits for the lock
-  // (reporting "Waiting for another installation in %s to finish" once),
-  // recovers, sweeps the reserved leftovers from the installation directory,
-  // from each directory below it named in sweepBelow and from the records'
-  // directory, and starts the journal. Fails when the lock or the journal
-  // cannot be had; where the directory cannot even be made, nothing is kept
-  // and the transaction stays inactive.
+  // Makes the installation directory if needed (0755) and opens it, waits for
+  // the lock (telling reporter.waiting once), recovers, and starts the
+  // journal. Any failure fails the run before anything of the installation
+  // has been touched.
   common::Error Begin(const std::string& installationDir, const std::string& launcherpathRecord,
-                      const std::vector<std::string>& sweepBelow, const Reporter& reporter);
-  bool Active() const { return static_cast<bool>(journal_); }
+                      const Reporter& reporter);
 
-  // Nothing stands at these paths and this run may create them: what an
+  // The installation directory as Begin opened it.
+  int InstallationFd() const { return installationFd_.Get(); }
+  // The place of a path: the launcherpath record, or a path in or below the
+  // installation directory; anything else is refused.
+  common::Result<Place> PlaceOf(const std::string& path) const;
+  // The records' directory, made if it is missing (0755), opened once.
+  common::Result<int> RecordsFd();
+
+  // Nothing stands at these places and this run may create them: what an
   // interrupted run leaves there is removed by the next one. One record, one
   // sync, for all of them.
-  common::Error WillCreate(const std::vector<std::string>& paths);
+  common::Error WillCreate(const std::vector<Place>& places);
 
-  // Moves what stands at path (a directory, a file or a link, a dangling one
-  // included) into the journal's folder; Restore puts it back, Commit removes
-  // it. Inactive, it removes what stands there.
-  common::Error SetAside(const std::string& path);
+  // Moves what stands at place (a directory, a file or a link, a dangling one
+  // included) into the journal's folder; the undo puts it back, Commit lets
+  // it go.
+  common::Error SetAside(const Place& place, const std::string& path);
 
-  // Whether path is this run's own: it was empty before the run (WillCreate)
-  // or its earlier content has been set aside. Always, for a transaction that
-  // has not begun.
-  bool Owns(const std::string& path) const;
+  // The one write primitive, whose texts are those of saving a file:
+  //  - nothing stands at the name: the file is created exclusively with the
+  //    creation bits of mode (less the file-creation mask) and filled, or,
+  //    with NewFile::Whole, written as a temporary file beside it and renamed
+  //    into place once complete, so that it is never seen partly written;
+  //  - a regular file or a link stands there: a temporary file beside it takes
+  //    the new content (and an earlier file's mode and owner), the earlier one
+  //    is kept by a hard link (or moved) under a reserved name, and the new
+  //    one renamed over it; a link is replaced, never written through;
+  //  - the folder takes no new name but the file may be written: its content
+  //    is copied into the journal's folder, made durable, and the file is
+  //    rewritten in place (never one with other hard links, which may lie
+  //    outside the installation);
+  //  - anything else stands there: refused.
+  enum class NewFile { InPlace, Whole };
+  common::Error WriteFileAt(const Target& target, std::uint32_t mode, common::Reader& source, NewFile newFile);
 
-  // Writing a file at path (a real path: no link on the way below the
-  // installation directory) through a temporary file beside it. The earlier
-  // file, when there is one and it is not this run's own, is kept until the
-  // installation ends: the caller makes the temporary file (exclusively),
-  // fills it, calls Keep just before renaming it over path, and Unkeep if
-  // the rename fails.
-  struct Replacement {
-    std::string temporary;  // the temporary file's name beside path
-    std::string kept;       // the kept original's name beside path, when keeps
-    bool keeps = false;
-    bool moved = false;     // set by Keep: the original was moved, not linked
-  };
-  common::Result<Replacement> WillReplace(const std::string& path, bool exists);
-  common::Error Keep(int dirFd, const std::string& name, Replacement& replacement, const std::string& path);
-  void Unkeep(int dirFd, const std::string& name, const Replacement& replacement);
+  // The first case apart, for writing many new files at once: creates the
+  // file exclusively and returns it open, or an empty descriptor when
+  // something stands there (WriteFileAt then replaces it); Fill, on any
+  // thread, writes the stream into it and closes it.
+  common::Result<fsutils::Fd> CreateFile(const Target& target, std::uint32_t mode);
+  common::Error Fill(common::Reader& source, fsutils::Fd fd, const std::string& path);
 
-  // Where no temporary file can be made beside a file (a folder that takes no
-  // new file, holding one that may be written), the file is rewritten in
-  // place: its content is first copied into the journal's folder, so that
-  // it can be put back. Inactive, nothing is copied.
-  common::Error CopyBeforeRewrite(int dirFd, const std::string& name, const std::string& path);
+  // What the run changed and has yet to make durable before the commit; the
+  // extraction reports each directory it changed here.
+  Changes& Pending() { return changes_; }
 
-  // After a caught failure, once the clean-up has removed what this run
-  // created: puts back, newest first, each file replaced or copied and each
-  // path set aside, reporting "Restoring %s after error" or "Error while
-  // trying to restore %s (%s)". The journal is marked undone and goes;
-  // if something could not be put back, it is set aside under a name that
-  // says so and one warning names it.
+  // After a caught failure: undoes this run's journal, reporting "Cleaning
+  // %s after error", "Restoring %s after error" and their failures; marks it
+  // done and removes it, or sets it aside under a name that says so, with a
+  // warning, when something could not be put back.
   void Restore(const Reporter& reporter);
 
-  // The installation has succeeded: every file is made durable, the journal
-  // is marked committed (a failure here is the run's), and what was kept is
-  // removed (a failure there is left to the next run).
-  common::Error Commit();
+  // The installation has succeeded: everything it wrote is made durable and
+  // the journal marked committed (a failure until then is the run's, and the
+  // caller restores); then what was kept goes, and what earlier runs left
+  // that no journal accounts for. Once the committed record is written the
+  // installation stays: a failure after it is only a warning.
+  common::Error Commit(const Reporter& reporter);
 
   // Lets the lock go; the journal, if still open, is closed as it stands.
   void Release();
 
  private:
-  struct Place {
-    Root root;
-    std::string relative;
-    bool insideOwned;  // strictly below a path this run owns
-  };
-  common::Result<Place> placeOf(const std::string& path) const;
   common::Error append(std::vector<Record> records);
-  int rootFd(Root root) const;
-  void recover(const Reporter& reporter);
-  void sweep(const std::vector<std::string>& sweepBelow);
+  bool owns(const Place& place) const;
+  bool insideOwned(const Place& place) const;
+  common::Error replace(const Target& target, std::uint32_t mode, common::Reader& source, const struct stat* existing);
+  common::Error rewriteInPlace(const Target& target, common::Reader& source, const struct stat& existing);
+  common::Error copyAside(const Target& target, const struct stat& existing);
+  common::Error makeIdentity();
+  void dropIdentity();
+  common::Error startJournal();
+  common::Error recover(const Reporter& reporter);
+  void sweep();
 
   std::string installationDir_;
   std::string recordsDir_;
   std::string recordName_;
   fsutils::Fd installationFd_;
   fsutils::Fd recordsFd_;
+  std::uint64_t identity_ = 0;
   InstallLock lock_;
   std::string folderName_;
   fsutils::Fd folderFd_;
   JournalWriter journal_;
   std::vector<Record> records_;  // as journaled, oldest first
-  std::vector<std::string> owned_;
+  std::vector<Place> owned_;
+  Changes changes_;
   unsigned asideCount_ = 0;
   unsigned copyCount_ = 0;
 };

@@ -31,6 +31,12 @@ bool PathExists(const std::string& path);                  // lstat succeeds
 mode_t Mode(const std::string& path);                      // permission and special bits, via lstat
 std::string LinkTarget(const std::string& path);           // readlink
 
+// Removes what stands at path (a tree, a file or a link, never what a link
+// leads to) with the installer's own descriptor walker, so that paths too
+// long to name at once go too: its parent is opened by path, everything below
+// by descriptors. The walker's error text, or empty text.
+std::string RemoveTree(const std::string& path);
+
 // Hands the tree at path to the user nobody, so that a test can run the
 // installer as nobody on a scratch HOME.
 void ChownToNobody(const std::string& path);

@@ -1,0 +1,221 @@
+// What a run finds of earlier runs when it begins, and what it leaves once it
+// has committed: every journal folder is looked at before anything is done
+// with it; a journal of this installation that is open is undone, one that is
+// committed has its kept files dropped, one that is done goes; anything else
+// is set aside with a warning and kept until an installation is committed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/file_system.h"
+#include "common/format.h"
+#include "common/path.h"
+#include "rollback/transaction.h"
+#include "undo.h"
+
+namespace rollback {
+namespace {
+
+// Far beyond any journal this installer writes; a larger file is not one.
+constexpr std::size_t kMaxJournalSize = 16 << 20;
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string within(const std::string& directory, std::string_view name) { return common::JoinPath({directory, name}); }
+
+// A journal folder in the installation directory, once looked at.
+struct Examined {
+  enum class Kind {
+    NotOurs,    // not to be acted on: why is in reason
+    Unstarted,  // left by a run killed while starting its journal: nothing was done yet
+    Journal,    // this installation's, of this user, readable
+  } kind = Kind::NotOurs;
+  std::string reason;
+  fsutils::Fd folderFd;
+  Parsed journal;
+};
+
+Examined notOurs(std::string reason) {
+  Examined examined;
+  examined.reason = std::move(reason);
+  return examined;
+}
+
+// Whether the folder holds nothing but, at most, the journal.
+bool holdsOnlyTheJournal(int folderFd, const std::string& path) {
+  auto [names, err] = fsutils::ListDirectory(folderFd, path);
+  return !err && std::all_of(names.begin(), names.end(), [](const std::string& name) { return name == kJournalName; });
+}
+
+// Looks at the folder without acting on anything: a journal is acted on only
+// when the folder and its journal are the running user's own, no links, of
+// one link each, with the modes this installer gives them, and the journal
+// was written for this installation (its identity token) by this user.
+Examined examine(int installationFd, const std::string& name, const std::string& path, std::uint64_t identity) {
+  struct stat status;
+  if (::fstatat(installationFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return notOurs(common::SystemError("lstat", path, errno).Text());
+  }
+  if (!S_ISDIR(status.st_mode)) return notOurs(S_ISLNK(status.st_mode) ? "it is a symbolic link" : "it is not a directory");
+  if (status.st_uid != ::geteuid()) return notOurs("it belongs to another user");
+  if ((status.st_mode & 07077) != 0) return notOurs("its mode is " + octal(status.st_mode));
+  auto [folderFd, openErrno] = fsutils::OpenDirectoryAt(installationFd, name);
+  if (!folderFd) return notOurs(common::SystemError("open", path, openErrno).Text());
+
+  const std::string journalPath = within(path, kJournalName);
+  std::string content;
+  struct stat journal;
+  auto [journalFd, journalErr] = OpenOwnFile(folderFd.Get(), std::string(kJournalName), journalPath, O_RDONLY, journal);
+  if (journalErr && fsutils::KindAt(folderFd.Get(), std::string(kJournalName)) != 0) return notOurs(journalErr.Text());
+  if (journalFd) {
+    if (journal.st_uid != ::geteuid() || (journal.st_mode & 07177) != 0 ||
+        static_cast<std::uint64_t>(journal.st_size) > kMaxJournalSize) {
+      return notOurs("its journal is not a file of the kind this installer writes");
+    }
+    common::FdReader reader(journalFd.Get(), journalPath);
+    if (auto err = common::ReadToEnd(reader, content, kMaxJournalSize, journalPath)) return notOurs(err.Text());
+  }
+  Examined examined;
+  examined.folderFd = std::move(folderFd);
+  examined.journal = ParseJournal(content);
+  if (!examined.journal.header) {
+    // A run killed while starting its journal leaves the folder with, at
+    // most, the start of one.
+    if (content.size() < EncodeHeader({}).size() && holdsOnlyTheJournal(examined.folderFd.Get(), path)) {
+      examined.kind = Examined::Kind::Unstarted;
+      return examined;
+    }
+    return notOurs("its journal is missing or damaged");
+  }
+  if (examined.journal.header->identity != identity) return notOurs("it was written for another directory");
+  if (examined.journal.header->owner != ::geteuid()) return notOurs("it was written by another user");
+  examined.kind = Examined::Kind::Journal;
+  return examined;
+}
+
+}  // namespace
+
+common::Error Transaction::recover(const Reporter& reporter) {
+  auto [names, listErr] = fsutils::ListDirectory(installationFd_.Get(), installationDir_);
+  if (listErr) return listErr;
+  std::sort(names.begin(), names.end());
+  auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_);
+
+  for (const std::string& name : names) {
+    if (!name.starts_with(kFolderPrefix)) continue;
+    const std::string path = within(installationDir_, name);
+    Examined examined = examine(installationFd_.Get(), name, path, identity_);
+
+    // Moves the folder where no run acts on it again, until an installation
+    // is committed; the new path, or empty text when it could not.
+    const auto moveAside = [&](std::string_view prefix) {
+      const std::string newName = RandomName(prefix);
+      if (::renameat(installationFd_.Get(), name.c_str(), installationFd_.Get(), newName.c_str()) != 0) return std::string();
+      return within(installationDir_, newName);
+    };
+    // A closed journal's folder goes when it holds nothing more; whatever it
+    // still holds is kept until an installation is committed.
+    const auto retire = [&] {
+      if (holdsOnlyTheJournal(examined.folderFd.Get(), path) &&
+          !fsutils::RemoveTreeAt(installationFd_.Get(), name, path, fsutils::LockedDirectories::MakeWritable)) {
+        return;
+      }
+      (void)moveAside(kUnfinishedPrefix);  // Not a failure of its own: a closed journal is never replayed.
+    };
+
+    switch (examined.kind) {
+      case Examined::Kind::NotOurs: {
+        const std::string newPath = moveAside(kIgnoredPrefix);
+        if (reporter.warning) {
+          reporter.warning(newPath.empty()
+                               ? common::Format("Ignoring %s, which is not a journal of this installation (%s)", path,
+                                                examined.reason)
+                               : common::Format("Set aside %s, which is not a journal of this installation (%s), as %s",
+                                                path, examined.reason, newPath));
+        }
+        break;
+      }
+      case Examined::Kind::Unstarted:
+        retire();
+        break;
+      case Examined::Kind::Journal: {
+        std::vector<Record> valid;
+        for (const Record& record : examined.journal.records) {
+          if (auto err = CheckRecord(record, recordName_)) {
+            if (reporter.warning) {
+              reporter.warning(common::Format("Ignoring a record of the journal in %s (%s)", path, err));
+            }
+          } else {
+            valid.push_back(record);
+          }
+        }
+        const Roots roots{installationFd_.Get(), installationDir_, recordsFd.Get(), recordsDir_,
+                          examined.folderFd.Get(), path};
+        const State state = StateOf(valid);
+        if (state == State::Committed) DropKept(valid, roots);
+        if (state != State::Open) {
+          retire();
+          break;
+        }
+        // Damage followed by more bytes hides steps that were taken: the
+        // journal cannot account for them, and its folder is kept.
+        const bool complete = Undo(valid, roots, UndoAfter::Interruption, reporter.info, changes_) &&
+                              !examined.journal.damageFollows;
+        auto [writer, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
+                                                         examined.journal.header->nonce, examined.journal.accepted);
+        if (!CloseUndone(writer, complete, roots, installationFd_.Get(), name, changes_,
+                         "The interrupted installation recorded in %s could not be fully undone; it was set aside as %s",
+                         reporter.warning)) {
+          // Left open, it would be undone again over whatever this run installs.
+          return common::Errorf("the interrupted installation recorded in %s could not be closed", path);
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+void Transaction::sweep() {
+  // Once an installation is committed, nothing of earlier runs is needed any
+  // more: the folders set aside, by this run's recovery or earlier, and the
+  // kept and temporary files of journals that could not be read, in the
+  // folders where this run replaced files (where such runs replaced them).
+  const auto sweepDirectory = [&](int fd, const std::string& path, Root root, bool folders) {
+    auto [names, err] = fsutils::ListDirectory(fd, path);
+    if (err) return;
+    for (const std::string& name : names) {
+      const bool leftFolder = folders && (name.starts_with(kIgnoredPrefix) || name.starts_with(kUnfinishedPrefix) ||
+                                          name.starts_with(kFolderPrefix));
+      if (leftFolder || IsMadeName(name, kTemporaryPrefix, root, recordName_) ||
+          IsMadeName(name, kKeptPrefix, root, recordName_)) {
+        // Not a failure of its own: tried again by the next committed run.
+        (void)fsutils::RemoveTreeAt(fd, name, within(path, name), fsutils::LockedDirectories::MakeWritable);
+      }
+    }
+  };
+  sweepDirectory(installationFd_.Get(), installationDir_, Root::Installation, true);
+  std::vector<std::string> swept = {""};
+  for (const Record& record : records_) {
+    if (record.root != Root::Installation || (record.step != Step::Replaced && record.step != Step::Temporary)) continue;
+    const std::size_t slash = record.path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : record.path.substr(0, slash);
+    if (std::find(swept.begin(), swept.end(), directory) != swept.end()) continue;
+    swept.push_back(directory);
+    auto [parent, walkErrno] = fsutils::OpenParentAt(installationFd_.Get(), record.path);
+    if (parent) sweepDirectory(parent.Get(), within(installationDir_, directory), Root::Installation, false);
+  }
+  if (auto [recordsFd, err] = fsutils::OpenDirectory(recordsDir_); !err) {
+    sweepDirectory(recordsFd.Get(), recordsDir_, Root::Records, false);
+  }
+}
+
+}  // namespace rollback
