@@ -17,11 +17,4 @@ bool Exists(const std::string& path) {
   return errno != ENOENT;
 }
 
-bool IsTaken(const std::string& path) {
-  if (common::HoldsNul(path)) return true;
-  struct stat status;
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  return errno != ENOENT;
-}
-
 }  // namespace fsutils

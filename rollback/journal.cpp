@@ -80,7 +80,6 @@ bool hasPathStep(Step step) {
     case Step::Created:
     case Step::SetAside:
     case Step::Replaced:
-    case Step::Temporary:
     case Step::Copied:
       return true;
     default:
@@ -256,10 +255,7 @@ common::Error CheckRecord(const Record& record, std::string_view recordName) {
       break;
     case Step::Replaced:
       namesMade = IsMadeName(record.name, kTemporaryPrefix, record.root, recordName) &&
-                  IsMadeName(record.kept, kKeptPrefix, record.root, recordName);
-      break;
-    case Step::Temporary:
-      namesMade = IsMadeName(record.name, kTemporaryPrefix, record.root, recordName) && record.kept.empty();
+                  (record.kept.empty() || IsMadeName(record.kept, kKeptPrefix, record.root, recordName));
       break;
     case Step::Copied:
       namesMade = isMadeName(record.name, kCopyPrefix, 0, false) && record.kept.empty();

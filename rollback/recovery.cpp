@@ -205,7 +205,7 @@ void Transaction::sweep() {
   sweepDirectory(installationFd_.Get(), installationDir_, Root::Installation, true);
   std::vector<std::string> swept = {""};
   for (const Record& record : records_) {
-    if (record.root != Root::Installation || (record.step != Step::Replaced && record.step != Step::Temporary)) continue;
+    if (record.root != Root::Installation || record.step != Step::Replaced) continue;
     const std::size_t slash = record.path.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : record.path.substr(0, slash);
     if (std::find(swept.begin(), swept.end(), directory) != swept.end()) continue;

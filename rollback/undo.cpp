@@ -57,7 +57,6 @@ class Undoing {
       case Step::SetAside:
         return restoreSetAside(record);
       case Step::Replaced:
-      case Step::Temporary:
         return restoreReplaced(record);
       case Step::Copied:
         return restoreCopied(record);
@@ -135,15 +134,14 @@ class Undoing {
     if (!parent) return;
     (void)::unlinkat(parent.Get(), record.name.c_str(), 0);  // Not a failure: a leftover goes with the sweep.
     struct stat kept;
-    if (record.step != Step::Replaced ||
-        ::fstatat(parent.Get(), record.kept.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (record.kept.empty() || ::fstatat(parent.Get(), record.kept.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) {
       return;
     }
     const std::string name = fsutils::LastElement(record.path);
     struct stat current;
     if (::fstatat(parent.Get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(current, kept)) {
       (void)::unlinkat(parent.Get(), record.kept.c_str(), 0);  // Not a failure: a leftover goes with the sweep.
-      return;
+      return keepRecordedMode(parent.Get(), name, kept, record, path);
     }
     if ((kept.st_mode & S_IFMT) != (record.mode & S_IFMT) || kept.st_nlink != 1 ||
         static_cast<std::uint64_t>(kept.st_size) != record.size) {
@@ -158,16 +156,25 @@ class Undoing {
       keepInFolder(parent.Get(), record.kept);
       return fail(kRestoreFailed, path, err);
     }
-    if (S_ISREG(kept.st_mode) && (kept.st_mode & 07777) != (record.mode & 07777)) {
-      // Through a descriptor of the very file that was put back.
-      fsutils::Fd file(::openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat opened;
-      if (!file || ::fstat(file.Get(), &opened) != 0 || !sameFile(opened, kept) ||
-          ::fchmod(file.Get(), record.mode & 07777) != 0) {
-        fail(kRestoreFailed, path, common::SystemError("chmod", path, errno));
-      }
-    }
+    keepRecordedMode(parent.Get(), name, kept, record, path);
     changed(parent.Get(), path);
+  }
+
+  // The earlier file, back at its place, has the mode it had when it was
+  // kept, whatever was done to its kept name meanwhile: the run after keeps
+  // the mode it finds.
+  void keepRecordedMode(int parentFd, const std::string& name, const struct stat& kept, const Record& record,
+                        const std::string& path) {
+    if (!S_ISREG(kept.st_mode) || (kept.st_mode & 07777) == (record.mode & 07777)) return;
+    // The very file that was looked at, never through a link (a file of mode
+    // 000 cannot even be opened to change it).
+    struct stat current;
+    if (::fstatat(parentFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(current, kept)) {
+      return fail(kRestoreFailed, path, common::Errorf("%s changed while it was being put back", path));
+    }
+    if (::fchmodat(parentFd, name.c_str(), record.mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail(kRestoreFailed, path, common::SystemError("chmod", path, errno));
+    }
   }
 
   // The earlier content, copied into the journal's folder before the file
@@ -213,8 +220,7 @@ class Undoing {
 };
 
 bool isPathStep(Step step) {
-  return step == Step::Created || step == Step::SetAside || step == Step::Replaced || step == Step::Temporary ||
-         step == Step::Copied;
+  return step == Step::Created || step == Step::SetAside || step == Step::Replaced || step == Step::Copied;
 }
 
 }  // namespace
@@ -239,13 +245,12 @@ void DropKept(const std::vector<Record>& records, const Roots& roots) {
   // folder or the next committed run's sweep.
   for (const Record& record : records) {
     switch (record.step) {
-      case Step::Replaced:
-      case Step::Temporary: {
+      case Step::Replaced: {
         auto [parent, err] =
             fsutils::OpenParentAt(record.root == Root::Records ? roots.recordsFd : roots.installationFd, record.path);
         if (!parent) break;
         (void)::unlinkat(parent.Get(), record.name.c_str(), 0);
-        if (record.step == Step::Replaced) (void)::unlinkat(parent.Get(), record.kept.c_str(), 0);
+        if (!record.kept.empty()) (void)::unlinkat(parent.Get(), record.kept.c_str(), 0);
         break;
       }
       case Step::SetAside:

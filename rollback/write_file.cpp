@@ -104,8 +104,7 @@ common::Error Transaction::replace(const Target& target, std::uint32_t mode, com
     temporary = NewMadeName(kTemporaryPrefix, target.place.root, recordName_);
     kept = keeps ? NewMadeName(kKeptPrefix, target.place.root, recordName_) : "";
     if (journaled) {
-      Record record{keeps ? Step::Replaced : Step::Temporary, target.place.root, target.place.relative, temporary, kept,
-                    0, 0};
+      Record record{Step::Replaced, target.place.root, target.place.relative, temporary, kept, 0, 0};
       if (keeps) {
         record.mode = static_cast<std::uint32_t>(existing->st_mode);
         record.size = static_cast<std::uint64_t>(existing->st_size);

@@ -1,15 +1,24 @@
 // Faults that no file system state can plant, injected into whole runs from
 // outside with the fault library (LD_PRELOAD, tests/support/fault_shim.cpp):
-// a home folder without advisory locks, a write of the journal's last record
-// that fails, a close that reports a write error, memory that runs out on
-// either thread, an error box left open. Each run must leave the user's
+// a home folder without advisory locks, a write or a sync of the journal's
+// last record that fails, a close that reports a write error, memory that
+// runs out anywhere on either thread, an error box left open, another
+// installer stopped while it holds the lock. Each run must leave the user's
 // installation whole (the earlier one put back, or this build's installed),
-// nothing of the installer's own behind and every sentinel as it was.
+// nothing of the installer's own behind and every sentinel as it was; and
+// what an undo writes is on disk before its journal says it is done.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,15 +34,21 @@ using sequencetest::kBoxFailed;
 using sequencetest::variant;
 using Env = std::map<std::string, std::string>;
 
-testsupport::ProcessResult runWith(const Workbench& bench, const Env& faults,
-                                   const std::string& executable = INSTALLER_EXE) {
+testsupport::RunOptions optionsWith(const Workbench& bench, const Env& faults, const std::string& executable) {
   testsupport::RunOptions options = sequencetest::optionsFor(bench.home(), bench.invocation(executable));
   options.env["LD_PRELOAD"] = FAULT_SHIM;
   // The library comes before the sanitizer's runtime, which then must not
   // insist on being first; its allocations are the runtime's own malloc's.
   options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   for (const auto& [name, value] : faults) options.env[name] = value;
-  return testsupport::RunProcess(executable, options);
+  // A run that would wait for ever fails its case instead.
+  options.timeout = std::chrono::minutes(2);
+  return options;
+}
+
+testsupport::ProcessResult runWith(const Workbench& bench, const Env& faults,
+                                   const std::string& executable = INSTALLER_EXE) {
+  return testsupport::RunProcess(executable, optionsWith(bench, faults, executable));
 }
 
 // What a failed run must leave: the installation as it was before, none of
@@ -139,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
 struct LockCase {
   std::string name;
   std::string flockErrno;
+  int runs;           // started at once
+  bool staleLock;     // a lock link left by a run that is gone
 };
 
 void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
@@ -146,28 +163,46 @@ void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 class WithoutFlock : public InjectedFault, public testing::WithParamInterface<LockCase> {};
 
 // Where flock is not offered, the lock falls back to a link naming its
-// holder: two runs at once still take turns, and both install whole.
-TEST_P(WithoutFlock, TwoRunsAtOnceTakeTurns) {
-  const Env faults = {{"FAULT_FLOCK_ERRNO", GetParam().flockErrno}};
-  for (int pair = 0; pair < 4; ++pair) {
-    SCOPED_TRACE("pair " + std::to_string(pair));
+// holder: several runs at once still take turns, also when they find a
+// stale lock to take over together, and all of them install whole.
+TEST_P(WithoutFlock, RunsAtOnceTakeTurns) {
+  const LockCase& c = GetParam();
+  const Env faults = {{"FAULT_FLOCK_ERRNO", c.flockErrno}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     bench.Load("base");
-    testsupport::ProcessResult second;
-    std::thread other([&] { second = runWith(bench, faults); });
-    const testsupport::ProcessResult first = runWith(bench, faults);
-    other.join();
-    EXPECT_EQ(first.exitStatus, 0);
-    EXPECT_EQ(second.exitStatus, 0);
-    EXPECT_TRUE(sequencetest::AtMostOneWaited(first.err, second.err, bench.at().installDir))
-        << first.err << second.err;
-    EXPECT_EQ(Judge(first, bench, {reference}), Strings{});
+    if (c.staleLock) {
+      // This host's, naming a process number no process has.
+      char host[256] = {};
+      ::gethostname(host, sizeof host - 1);
+      ASSERT_EQ(::symlink((std::string(host) + ":2147483646:1").c_str(),
+                          (bench.at().installDir + "/.launcher-installer-lock").c_str()),
+                0);
+    }
+    std::vector<testsupport::ProcessResult> results(static_cast<std::size_t>(c.runs));
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < results.size(); ++i) others.emplace_back([&, i] { results[i] = runWith(bench, faults); });
+    results[0] = runWith(bench, faults);
+    for (std::thread& other : others) other.join();
+    for (const testsupport::ProcessResult& result : results) {
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_FALSE(result.timedOut);
+      if (!result.err.empty()) {
+        EXPECT_TRUE(sequencetest::AtMostOneWaited(result.err, "", bench.at().installDir)) << result.err;
+      }
+    }
+    EXPECT_EQ(Judge(results[0], bench, {reference}), Strings{});
     const Strings log = sequencetest::logOf(bench.at());
-    EXPECT_EQ(std::count(log.begin(), log.end(), "INFO Installation finished"), 3) << "the base's and both runs'";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "INFO Installation finished"), c.runs + 1) << "the base's and every run's";
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.starts_with("WARNING"); }),
+              0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, WithoutFlock,
-                         testing::Values(LockCase{"NoLocks", "37"}, LockCase{"NotSupported", "95"}),
+                         testing::Values(LockCase{"NoLocks", "37", 2, false}, LockCase{"NotSupported", "95", 2, false},
+                                         LockCase{"ThreeRunsAndAStaleLock", "37", 3, true},
+                                         LockCase{"FourRunsAndAStaleLock", "95", 4, true}),
                          testsupport::CaseName());
 
 // The lock is given up before the error box is shown: a second installer
@@ -195,5 +230,205 @@ TEST_F(InjectedFault, AnErrorBoxLeftOpenKeepsNoOtherRunWaiting) {
   EXPECT_EQ(InstalledState(bench.at(), OwnHiddenNames::Dropped), reference);
   EXPECT_EQ(OwnHiddenPaths(bench.home()), Strings{});
 }
+
+
+// ---------------------------------------------------------------------------
+// Memory running out at any allocation of a worker, not only in a file's copy
+
+// Whatever allocation fails on a thread that writes files, the run fails as
+// any other run does, or, past the last one, installs: never an end through
+// std::terminate without the box, the undo and the exit status 0.
+TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone) {
+  Tally tally("memory running out on a worker");
+  for (const std::size_t skip : Points(0, 80, Sample(16, 6))) {
+    bench.Load("base");
+    const testsupport::ProcessResult run = runWith(
+        bench, {{"FAULT_NEW_ANY", "1"}, {"FAULT_NEW_THREAD", "other"}, {"FAULT_NEW_SKIP", std::to_string(skip)}});
+    Strings problems;
+    if (run.err.empty()) {
+      problems = Judge(run, bench, {reference});
+    } else if (run.err == sequencetest::kBoxCorrupted) {
+      // The thread that decodes the x86_64 launcher's member, before anything
+      // is installed: the payload cannot be loaded, and nothing is touched.
+      if (run.exitStatus != 1) problems.push_back("exit status " + std::to_string(run.exitStatus));
+      if (InstalledState(bench.at()) != before) problems.push_back("the installation changed");
+    } else {
+      problems = problemsOfAFailedRun(run, bench, before);
+      const Strings critical = fromCritical(sequencetest::logOf(bench.at()));
+      if (critical.empty() || !critical[0].ends_with(" (out of memory))")) {
+        problems.push_back("critical line: " + (critical.empty() ? std::string("none") : critical[0]));
+      }
+    }
+    tally.Add("allocation " + std::to_string(skip) + " of a worker fails", problems);
+  }
+  tally.Report();
+}
+
+// ---------------------------------------------------------------------------
+// What an undo writes reaches the disk before the journal says it is done
+
+// The lines FAULT_LOG wrote.
+Strings faultLog(const std::string& path) {
+  Strings lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(UndoDurability, WhatTheUndoRenamedIsSyncedBeforeTheDoneRecord) {
+  Workbench bench;
+  ASSERT_EQ(bench.Run(EarlierVersionInstaller()).exitStatus, 0);
+  InstallEarlier(bench, INSTALLER_EXE, bench.at().launcherDir);  // a reinstallation: the undo renames things back
+  bench.Save("base");
+  bench.Load("base");
+  const Strings before = InstalledState(bench.at());
+  const std::string log = testsupport::ScratchDir().path() + ".log";
+  const testsupport::ProcessResult run = runWith(bench, {{"FAULT_LOG", log}}, sequencetest::variant("payload-bad-entries"));
+  const Strings lines = faultLog(log);
+  ::unlink(log.c_str());
+  EXPECT_EQ(problemsOfAFailedRun(run, bench, before), Strings{});
+  const auto done = std::find(lines.begin(), lines.end(), "journal D");
+  ASSERT_NE(done, lines.end()) << "the journal was never marked done";
+  std::ptrdiff_t lastRename = -1;
+  std::ptrdiff_t lastSync = -1;
+  for (auto line = lines.begin(); line != done; ++line) {
+    if (line->starts_with("rename ")) lastRename = line - lines.begin();
+    if (*line == "syncfs") lastSync = line - lines.begin();
+  }
+  ASSERT_GE(lastRename, 0) << "nothing was put back";
+  EXPECT_GT(lastSync, lastRename) << "the undo's last rename, " << lines[static_cast<std::size_t>(lastRename)]
+                                  << ", was not synced before the done record";
+}
+
+// ---------------------------------------------------------------------------
+// The committed record: until it is written the run may fail; once it is, the
+// installation stays
+
+// A sync of the committed record that fails fails the run: the record is cut
+// off again before anything is put back, so that an undo killed half-way is
+// finished by the next run rather than read as committed, which would drop
+// what the undo had not put back yet.
+TEST_F(InjectedFault, ACommittedRecordThatCannotBeSyncedIsCutBeforeTheUndoStarts) {
+  Tally tally("the committed record not synced, the undo killed");
+  for (const std::size_t killAt : Points(1, 12, Sample(4, 2))) {
+    bench.Load("base");
+    testsupport::RunOptions options = optionsWith(bench, {{"FAULT_JOURNAL_SYNC_STEP", "C"}}, INSTALLER_EXE);
+    const testsupport::TracedRun killed =
+        testsupport::RunTraced(INSTALLER_EXE, options, {.killAt = killAt, .killAfterMark = kLauncherfileSavedMark});
+    // A failing run next: it puts back what it changes, so what it leaves is
+    // what the recovery left.
+    const testsupport::ProcessResult failing = bench.Run(sequencetest::variant("payload-bad-entries"));
+    Strings problems = problemsOfAFailedRun(failing, bench, before);
+    if (!killed.killed) problems.push_back("not killed");
+    tally.Add("killed at call " + std::to_string(killAt) + " after the record", problems);
+  }
+  tally.Report();
+}
+
+// ---------------------------------------------------------------------------
+// Another installer holding the lock
+
+// A holder that is not a live installer (no start time to tell it by) is
+// taken over at once; one that is (stopped, say) is waited for, and the wait
+// is said once on standard error, naming it, and ends after ten minutes
+// through the failure path, the holder named in the critical line.
+enum class Holder { LinkWithoutStartTime, StoppedLinkHolder, StoppedFlockHolder };
+
+struct HolderCase {
+  std::string name;
+  Holder holder;
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class LockHolder : public InjectedFault, public testing::WithParamInterface<HolderCase> {};
+
+// A process of the test's that sleeps, stopped, until it is killed; with a
+// descriptor, it takes the flock on it first.
+pid_t stoppedProcess(int lockedFd = -1) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (lockedFd >= 0 && ::flock(lockedFd, LOCK_EX) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::pause();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, WUNTRACED);
+  return pid;
+}
+
+std::string startTimeOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+  }
+  std::ifstream bootId("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  std::getline(bootId, boot);
+  return boot + "." + field;
+}
+
+TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinutesAtMost) {
+  const Holder holder = GetParam().holder;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string lockLink = bench.at().installDir + "/.launcher-installer-lock";
+  Env faults = {{"FAULT_CLOCK_SCALE", "1200"}};  // ten minutes pass in half a second
+  pid_t stopped = -1;
+  int lockedFd = -1;
+  std::string named;
+  switch (holder) {
+    case Holder::LinkWithoutStartTime:
+      faults["FAULT_FLOCK_ERRNO"] = "37";
+      ASSERT_EQ(::symlink((std::string(host) + ":" + std::to_string(::getpid()) + ":").c_str(), lockLink.c_str()), 0);
+      break;
+    case Holder::StoppedLinkHolder:
+      faults["FAULT_FLOCK_ERRNO"] = "37";
+      stopped = stoppedProcess();
+      ASSERT_EQ(::symlink((std::string(host) + ":" + std::to_string(stopped) + ":" + startTimeOf(stopped)).c_str(),
+                          lockLink.c_str()),
+                0);
+      named = "process " + std::to_string(stopped) + " on host " + host;
+      break;
+    case Holder::StoppedFlockHolder:
+      lockedFd = ::open(bench.at().installDir.c_str(), O_RDONLY | O_DIRECTORY);
+      stopped = stoppedProcess(lockedFd);
+      named = "an installer that cannot be identified";
+      break;
+  }
+  linesBefore = sequencetest::logOf(bench.at()).size();
+  const testsupport::ProcessResult run = runWith(bench, faults);
+  if (stopped > 0) {
+    ::kill(stopped, SIGKILL);
+    ::waitpid(stopped, nullptr, 0);
+  }
+  if (lockedFd >= 0) ::close(lockedFd);
+  ::unlink(lockLink.c_str());
+  EXPECT_FALSE(run.timedOut) << "the run waited without end";
+  if (holder == Holder::LinkWithoutStartTime) {
+    EXPECT_EQ(Judge(run, bench, {reference}), Strings{});
+    EXPECT_EQ(run.err, "");
+    return;
+  }
+  EXPECT_EQ(run.err, sequencetest::WaitingNotice(bench.at().installDir, named) + sequencetest::kBoxFailed);
+  EXPECT_EQ(InstalledState(bench.at()), before) << "nothing is touched";
+  const Strings lines = newLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "INFO Waiting for another installation in " + bench.at().installDir + " to finish"),
+            1);
+  EXPECT_EQ(fromCritical(lines), Strings{"CRITICAL Launcher installation failed (another installation (" + named +
+                                         ") has held the lock on " + bench.at().installDir +
+                                         " for more than 600 seconds)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LockHolder,
+                         testing::Values(HolderCase{"LinkWithoutStartTime", Holder::LinkWithoutStartTime},
+                                         HolderCase{"StoppedLinkHolder", Holder::StoppedLinkHolder},
+                                         HolderCase{"StoppedFlockHolder", Holder::StoppedFlockHolder}),
+                         testsupport::CaseName());
 
 }  // namespace

@@ -8,11 +8,13 @@
 // read-only, then writable again) must not stop later runs either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -246,6 +248,65 @@ TEST_P(JournalDamage, TheNextTwoRunsEndAsAnUninterruptedOneAndChangeNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledStates, JournalDamage, testing::ValuesIn(kKilledStates), testsupport::CaseName());
+
+// ---------------------------------------------------------------------------
+// A kept file changed after a kill
+
+// What a killed run kept beside the files it replaced (its earlier files,
+// under reserved names), emptied or given another mode after the kill: it
+// is put back with the mode it had when it was kept, or, no longer the file
+// it kept, not at all; either way the next two runs end as an uninterrupted
+// one, every file with the mode an uninterrupted run leaves.
+class KeptFileChanged : public testing::TestWithParam<KilledState> {};
+
+TEST_P(KeptFileChanged, TheNextTwoRunsEndAsAnUninterruptedOne) {
+  const KilledState& state = GetParam();
+  Workbench bench;
+  Expectation expected;
+  expected.hidden = OwnHiddenNames::Dropped;
+  expected.reference = prepareBase(bench, state.base);
+  killFromBase(bench, state);
+  ASSERT_FALSE(HasFailure());
+  bench.Seal();
+
+  bench.Load(state.name);
+  Strings keptBeside;
+  for (const std::string& path : OwnHiddenPaths(bench.home())) {
+    if (fs::path(path).filename().string().starts_with(".launcher-installer-old-") &&
+        fs::is_regular_file(fs::symlink_status(path))) {
+      keptBeside.push_back(path);
+    }
+  }
+  ASSERT_FALSE(keptBeside.empty()) << "the killed run kept nothing beside a file";
+  Tally tally("kept file changed, " + state.name);
+  struct Change {
+    std::string description;
+    std::function<void(const std::string&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"emptied", [](const std::string& path) { ::truncate(path.c_str(), 0); }},
+      {"mode 000", [](const std::string& path) { ::chmod(path.c_str(), 0); }},
+      {"mode 777", [](const std::string& path) { ::chmod(path.c_str(), 0777); }},
+  };
+  for (const std::string& kept : keptBeside) {
+    for (const Change& change : changes) {
+      bench.Load(state.name);
+      change.apply(kept);
+      Strings problems;
+      for (const char* which : {"the next run", "the run after"}) {
+        for (const std::string& problem : Judge(bench.Run(), bench, expected)) {
+          problems.push_back(std::string(which) + ": " + problem);
+        }
+      }
+      tally.Add(fs::path(kept).lexically_relative(bench.home()).string() + " " + change.description, problems);
+    }
+  }
+  tally.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledStates, KeptFileChanged,
+                         testing::Values(kKilledStates[2], kKilledStates[3]),
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // A user action after a kill

@@ -88,6 +88,25 @@ PlantedCase refusedRecord(std::string name, Record record, std::string reason) {
 
 const std::string kSetAside = "WARNING Set aside {F}, which is not a journal of this installation (";
 const std::string kIgnoredName = "), as {I}/.launcher-installer-ignored-XXXXXXXX";
+const std::string kNotUndone =
+    "WARNING The interrupted installation recorded in {F} could not be fully undone; it was set aside as "
+    "{I}/.launcher-installer-unfinished-XXXXXXXX";
+
+// The earlier licence, as the base has it, and what a run that replaced it
+// or rewrote it in place records of it.
+const std::string kEarlierLicence = "earlier licence\n";
+Record replacedLicence() {
+  Record record = pathRecord(Step::Replaced, "LICENSE.txt", ".launcher-installer-new-0000abcd",
+                             ".launcher-installer-old-0000abcd");
+  record.mode = S_IFREG | 0600;
+  record.size = kEarlierLicence.size();
+  return record;
+}
+Record copiedLicence() {
+  Record record = pathRecord(Step::Copied, "LICENSE.txt", "copy-1");
+  record.size = kEarlierLicence.size();
+  return record;
+}
 
 const std::vector<PlantedCase> kCases = {
     refusedRecord("AbsolutePath", pathRecord(Step::Created, "/sentinel folder"),
@@ -147,6 +166,26 @@ const std::vector<PlantedCase> kCases = {
        std::filesystem::create_symlink(at.home + "/sentinel", at.folder + "/journal");
      },
      {kSetAside + "open {F}/journal: Too many levels of symbolic links" + kIgnoredName}},
+    // Nothing the recovery opens keeps it waiting, and what is not a file of
+    // the kind the installer keeps is never put back.
+    {"JournalIsAPipe",
+     [](const Place& at) {
+       ::mkdir(at.folder.c_str(), 0700);
+       ::mkfifo((at.folder + "/journal").c_str(), 0600);
+     },
+     {kSetAside + "{F}/journal is not a regular file" + kIgnoredName}},
+    {"CopyIsAPipe",
+     [](const Place& at) {
+       plantJournal(at, {copiedLicence()});
+       ::mkfifo((at.folder + "/copy-1").c_str(), 0600);
+     },
+     {kNotUndone}},
+    {"KeptFileIsAPipe",
+     [](const Place& at) {
+       plantJournal(at, {replacedLicence()});
+       ::mkfifo((at.installDir + "/.launcher-installer-old-0000abcd").c_str(), 0600);
+     },
+     {kNotUndone}},
     {"ABitFlippedInARecord",
      [](const Place& at) {
        plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.13")});
@@ -206,5 +245,97 @@ TEST_P(PlantedJournal, NothingOutsideTheInstallationIsTouchedAndTheRunsEndAsUnin
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, PlantedJournal, testing::ValuesIn(kCases), testsupport::CaseName());
+
+// A journal whose header is damaged cannot say whose it is, nor what its
+// folder holds: the folder is set aside with what it holds (here the earlier
+// launcher, set aside by the run that was killed), and kept through a run
+// that fails; only a committed installation lets it go.
+TEST(PlantedJournalFolder, ADamagedHeaderKeepsWhatItsFolderHoldsUntilARunCommits) {
+  Workbench bench;
+  const std::string earlierLauncher = LauncherDirOf(bench.at(), kEarlierVersion);
+  InstallEarlier(bench, EarlierVersionInstaller(), earlierLauncher);
+  bench.Save("base");
+  bench.Load("base");
+  const Place at{bench.at().installDir, bench.at().installDir + "/" + kFolderName, bench.home()};
+  Record setAside = pathRecord(Step::SetAside, "launcher-v2.2023.12", "aside-1");
+  setAside.mode = S_IFDIR | 0755;
+  plantJournal(at, {setAside});
+  std::filesystem::rename(earlierLauncher, at.folder + "/aside-1");
+  std::string bytes = testsupport::ReadFile(at.folder + "/journal");
+  bytes[12] ^= 0x04;  // inside the header's magic
+  WriteFile(at.folder + "/journal", bytes, 0600);
+
+  const testsupport::ProcessResult failing = bench.Run(sequencetest::variant("payload-bad-entries"));
+  EXPECT_EQ(failing.exitStatus, 0);
+  EXPECT_EQ(failing.err, sequencetest::kBoxFailed);
+  Strings kept;
+  for (const std::string& path : OwnHiddenPaths(bench.home())) {
+    if (testsupport::PathExists(path + "/aside-1/from the earlier build.txt")) kept.push_back(path);
+  }
+  ASSERT_EQ(kept.size(), 1u) << "the earlier launcher, set aside";
+  EXPECT_TRUE(kept[0].find("/.launcher-installer-ignored-") != std::string::npos) << kept[0];
+
+  EXPECT_EQ(bench.Run().exitStatus, 0);
+  EXPECT_EQ(OwnHiddenPaths(bench.home()), Strings{}) << "gone once an installation is committed";
+}
+
+// Hard links lead outside the installation: a journal that is one, or a file
+// that one record would rewrite in place, is never written into.
+struct HardLinkCase {
+  std::string name;
+  // Plants the case; the document is the file outside the links share.
+  std::function<void(const Place&, const std::string& document)> plant;
+  Strings warnings;
+};
+
+void PrintTo(const HardLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class HardLinkToADocument : public testing::TestWithParam<HardLinkCase> {};
+
+TEST_P(HardLinkToADocument, IsNeverWrittenInto) {
+  Workbench bench;
+  InstallEarlier(bench, EarlierVersionInstaller(), LauncherDirOf(bench.at(), kEarlierVersion));
+  bench.Save("base");
+  bench.Load("base");
+  const Place at{bench.at().installDir, bench.at().installDir + "/" + kFolderName, bench.home()};
+  const std::string document = bench.home() + "/Documents/letter";
+  GetParam().plant(at, document);
+  const std::string content = testsupport::ReadFile(document);
+  const std::size_t earlierLines = sequencetest::logOf(bench.at()).size();
+
+  const testsupport::ProcessResult run = bench.Run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(testsupport::ReadFile(document), content);
+  const Strings log = sequencetest::logOf(bench.at());
+  EXPECT_EQ(log.back(), "INFO Installation finished");
+  Strings expected;
+  for (const std::string& line : GetParam().warnings) {
+    expected.push_back(withoutDigits(testsupport::Expand(line, {{"{F}", at.folder}, {"{I}", at.installDir}})));
+  }
+  EXPECT_EQ(warningsOf(Strings(log.begin() + static_cast<std::ptrdiff_t>(earlierLines), log.end())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, HardLinkToADocument,
+    testing::Values(
+        HardLinkCase{"TheJournal",
+                     [](const Place& at, const std::string& document) {
+                       plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.13")});
+                       WriteFile(document, testsupport::ReadFile(at.folder + "/journal"), 0600);
+                       ::unlink((at.folder + "/journal").c_str());
+                       ::link(document.c_str(), (at.folder + "/journal").c_str());
+                     },
+                     {kSetAside + "{F}/journal has other hard links, which may lie outside the installation" +
+                      kIgnoredName}},
+        HardLinkCase{"AFileRewrittenInPlace",
+                     [](const Place& at, const std::string& document) {
+                       plantJournal(at, {copiedLicence()});
+                       WriteFile(at.folder + "/copy-1", "forged content\n", 0600);
+                       WriteFile(document, "a letter\n", 0600);
+                       ::unlink((at.installDir + "/LICENSE.txt").c_str());
+                       ::link(document.c_str(), (at.installDir + "/LICENSE.txt").c_str());
+                     },
+                     {kNotUndone}}),
+    testsupport::CaseName());
 
 }  // namespace

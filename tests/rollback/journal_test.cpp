@@ -32,7 +32,7 @@ const std::vector<Record> kRecords = {
     {Step::Replaced, Root::Installation, "bootstrapper", ".launcher-installer-new-0a1b2c3d",
      ".launcher-installer-old-4e5f6a7b", 0100700, 582000},
     {Step::Copied, Root::Installation, ".patchinfo/keys/public.pem", "copy-1", "", 0, 451},
-    {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath", ""},
+    {Step::Replaced, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath", ""},
     rollback::Marker(Step::Committed),
 };
 
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "the record names \".launcher-installer-new-0a1b2c3d\" and \".launcher-installer-old-4e5f/a7b\", "
                   "which this installer does not make"},
         CheckCase{"TemporaryOfAnotherRecord",
-                  {Step::Temporary, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath-dev",
+                  {Step::Replaced, Root::Records, "launcherpath", ".launcher-installer-new-00000000-launcherpath-dev",
                    ""},
                   "the record names \".launcher-installer-new-00000000-launcherpath-dev\" and \"\", which this "
                   "installer does not make"},

@@ -79,6 +79,8 @@ inline testsupport::RunOptions optionsFor(const std::string& home, const Invocat
   if (run.machine == Machine::Arm64) options.env["INSTALLER_SYSCTL_PROC_TRANSLATED"] = "01000000";
   options.umask = run.umask;
   options.asNobody = run.asNobody;
+  // A run that would wait for ever (on a pipe, a lock) fails its case.
+  options.timeout = std::chrono::minutes(5);
   return options;
 }
 

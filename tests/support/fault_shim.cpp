@@ -13,12 +13,22 @@
 //   FAULT_HOLD_BOX=PATH       once the error box's line is written, the
 //                             writing thread makes PATH.held and waits until
 //                             PATH exists (a box left open)
-//   FAULT_NEW_SIZE=N          operator new of N bytes throws std::bad_alloc,
+//   FAULT_NEW_SIZE=N          operator new of N bytes (of any size with
+//                             FAULT_NEW_ANY=1) throws std::bad_alloc,
 //   FAULT_NEW_THREAD=main|other  on the main thread or on any other,
 //   FAULT_NEW_SKIP=K          once K such allocations have been made
+//   FAULT_JOURNAL_SYNC_STEP=C syncing a journal whose last record written is
+//                             of step C fails with EIO
+//   FAULT_CLOCK_SCALE=N       the monotonic clock runs N times as fast (a
+//                             wait of minutes passes in seconds)
+//   FAULT_LOG=PATH            each rename, sync and journal record is
+//                             appended to PATH as a line, in the order made:
+//                             "rename OLD NEW", "syncfs", "fsync PATH",
+//                             "fdatasync PATH", "journal C"
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,7 +81,8 @@ using SizedDeleteFunction = void (*)(void*, std::size_t);
 
 void* allocate(std::size_t size, NewFunction real) {
   static const long faultSize = numberFrom("FAULT_NEW_SIZE", -1);
-  if (faultSize >= 0 && static_cast<long>(size) == faultSize) {
+  static const bool anySize = numberFrom("FAULT_NEW_ANY", 0) != 0;
+  if (anySize || (faultSize >= 0 && static_cast<long>(size) == faultSize)) {
     static const long skip = numberFrom("FAULT_NEW_SKIP", 0);
     const char* thread = std::getenv("FAULT_NEW_THREAD");
     const bool wanted = thread == nullptr || (std::strcmp(thread, "main") == 0) == isMainThread();
@@ -80,7 +91,88 @@ void* allocate(std::size_t size, NewFunction real) {
   return real(size);
 }
 
+// The path an open descriptor names, or "?".
+std::string pathOf(int fd) {
+  char link[64];
+  char path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, path, sizeof path);
+  return length <= 0 ? std::string("?") : std::string(path, static_cast<std::size_t>(length));
+}
+
+// Appends one line to FAULT_LOG's file with a single write, so that lines of
+// several threads never mix.
+void logLine(const std::string& line) {
+  static const char* const path = std::getenv("FAULT_LOG");
+  if (path == nullptr) return;
+  static const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string text = line + "\n";
+  (void)realWrite()(fd, text.data(), text.size());
+}
+
+// The step of the last record written to a journal, per process.
+std::atomic<char> lastJournalStep = 0;
+
+template <typename Function>
+Function nextFunction(const char* symbol) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
+}
+
+// A sync that FAULT_JOURNAL_SYNC_STEP makes fail; else the real one's result.
+int failOrSync(int fd, int (*real)(int), const char* name) {
+  static const char* const step = std::getenv("FAULT_JOURNAL_SYNC_STEP");
+  if (step != nullptr && lastJournalStep.load() == step[0] && pathEndsWith(fd, "/journal")) {
+    errno = EIO;
+    return -1;
+  }
+  const int result = real(fd);
+  if (std::getenv("FAULT_LOG") != nullptr) logLine(std::string(name) + " " + pathOf(fd));
+  return result;
+}
+
 }  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = nextFunction<int (*)(int)>("fdatasync");
+  return failOrSync(fd, real, "fdatasync");
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = nextFunction<int (*)(int)>("fsync");
+  return failOrSync(fd, real, "fsync");
+}
+
+extern "C" int syncfs(int fd) {
+  static const auto real = nextFunction<int (*)(int)>("syncfs");
+  const int result = real(fd);
+  logLine("syncfs");
+  return result;
+}
+
+extern "C" int renameat(int oldDirFd, const char* oldName, int newDirFd, const char* newName) {
+  static const auto real = nextFunction<int (*)(int, const char*, int, const char*)>("renameat");
+  const int result = real(oldDirFd, oldName, newDirFd, newName);
+  if (result == 0 && std::getenv("FAULT_LOG") != nullptr) {
+    logLine("rename " + pathOf(oldDirFd) + "/" + oldName + " " + pathOf(newDirFd) + "/" + newName);
+  }
+  return result;
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
+  static const auto real = nextFunction<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+  static const long scale = numberFrom("FAULT_CLOCK_SCALE", 1);
+  const int result = real(clock, time);
+  if (scale <= 1 || result != 0 || clock != CLOCK_MONOTONIC) return result;
+  static const long long start = [] {
+    struct timespec now {};
+    real(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+  }();
+  const long long scaled = start + (time->tv_sec * 1000000000LL + time->tv_nsec - start) * scale;
+  time->tv_sec = static_cast<time_t>(scaled / 1000000000LL);
+  time->tv_nsec = static_cast<long>(scaled % 1000000000LL);
+  return result;
+}
 
 extern "C" int flock(int fd, int operation) {
   static const long faultErrno = numberFrom("FAULT_FLOCK_ERRNO", 0);
@@ -101,6 +193,11 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     return -1;
   }
   const ssize_t written = realWrite()(fd, buffer, count);
+  if (written > 8 && pathEndsWith(fd, "/journal")) {
+    const char step = static_cast<const char*>(buffer)[8];
+    lastJournalStep = step;
+    logLine(std::string("journal ") + step);
+  }
   static const char* const holdBox = std::getenv("FAULT_HOLD_BOX");
   if (holdBox != nullptr && std::string_view(static_cast<const char*>(buffer), count).starts_with("Launcher Installer Error: ")) {
     const std::string held = std::string(holdBox) + ".held";

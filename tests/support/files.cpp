@@ -119,7 +119,10 @@ std::vector<std::string> ListTree(const std::string& root) {
     if (entry.is_symlink()) {
       line = "l " + relative + " -> " + LinkTarget(entry.path().string());
     } else {
-      line = std::string(entry.is_directory() ? "d " : "f ") + mode + " " + relative;
+      // Anything but a directory or a regular file (a pipe, a device) is
+      // told apart, and never opened.
+      const char* kind = entry.is_directory() ? "d " : entry.is_regular_file() ? "f " : "s ";
+      line = std::string(kind) + mode + " " + relative;
     }
     entries.emplace_back(relative, line);
   }

@@ -10,9 +10,4 @@ namespace fsutils {
 // permission error or a path element that is not a directory included.
 bool Exists(const std::string& path);
 
-// Exists without following a link at the path itself: whatever stands there
-// counts, a dangling link included, since it would be in the way of anything
-// created at the path.
-bool IsTaken(const std::string& path);
-
 }  // namespace fsutils

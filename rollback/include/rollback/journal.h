@@ -61,9 +61,8 @@ enum class Step : std::uint8_t {
   Header = 'H',
   Created = 'N',    // path: nothing stood there; this run may create it
   SetAside = 'A',   // path: moved into the journal's folder as name; mode: its kind
-  Replaced = 'R',   // path: replaced through the temporary file name beside it, the earlier file (mode, size)
-                    // kept as kept beside it
-  Temporary = 'T',  // path: a new file written as the temporary file name beside it
+  Replaced = 'R',   // path: written as the temporary file name beside it, then renamed over it; the earlier
+                    // file, if any is kept (mode, size), kept as kept beside it
   Copied = 'P',     // path: rewritten in place, its earlier content (size) copied into the journal's folder as name
   Committed = 'C',  // the installation succeeded: what was kept may go
   Done = 'D',       // undone as far as it could be: never to be replayed
@@ -74,7 +73,7 @@ struct Record {
   Root root = Root::Installation;
   std::string path;  // relative to root, in clean form
   std::string name;  // see Step
-  std::string kept;  // Replaced only
+  std::string kept;  // Replaced: empty when nothing earlier was kept
   std::uint32_t mode = 0;  // the earlier file's mode word (SetAside, Replaced)
   std::uint64_t size = 0;  // the earlier file's size (Replaced, Copied)
 };

@@ -42,7 +42,8 @@ std::string RemoveTree(const std::string& path);
 void ChownToNobody(const std::string& path);
 
 // Every path beneath root, relative to it, in sorted order, each with its
-// kind and mode: "d 0755 dir", "f 0600 dir/file", "l dir/link -> target".
+// kind and mode: "d 0755 dir", "f 0600 dir/file", "l dir/link -> target", and
+// "s 0600 pipe" for anything else (a pipe, a socket, a device).
 std::vector<std::string> ListTree(const std::string& root);
 
 // As ListTree, with each regular file's content (a digest of it) after its

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@ struct ProcessResult {
   std::string out;      // standard output
   std::string err;      // standard error
   bool interrupted = false;  // stopAfterLine ended the watch
+  bool timedOut = false;     // killed once RunOptions::timeout passed
 };
 
 struct RunOptions {
@@ -34,6 +36,10 @@ struct RunOptions {
   std::function<bool(const std::string& line)> stopAfterLine;
   Interrupt interrupt = Interrupt::Kill;
   int outputPipeSize = 0;  // bytes; the system's default when 0
+
+  // A child still running this long after it started is killed (SIGKILL), so
+  // that a run that would wait for ever fails its test at once; 0: no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 // Runs an executable to its end and collects its output and exit status.

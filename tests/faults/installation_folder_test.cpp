@@ -1,0 +1,118 @@
+// The installation directory is opened once, when the run begins, and every
+// change is made from that descriptor: a directory that cannot be opened
+// fails the run before anything is touched, and a directory (or one of its
+// parents) swapped for a link to elsewhere while the run writes never makes
+// it write there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/installer.h"
+#include "rollback/transaction.h"
+#include "runs.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
+#include "testsupport/zip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sequencetest;
+using testsupport::ListTreeWithContents;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+// A directory that may be searched and written but not read (so not opened):
+// paths below it would still work, and an installer that went by paths would
+// remove the earlier launcher without a journal to put it back from.
+TEST(InstallationFolder, OneThatCannotBeOpenedFailsTheRunBeforeAnythingIsTouched) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can run the installer as the user nobody";
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  ASSERT_EQ(runInstaller(home).exitStatus, 0);
+  WriteFile(at.launcherDir + "/from the earlier build.txt", "earlier\n", 0600);
+  ::chmod(scratch.path().c_str(), 0755);
+  testsupport::ChownToNobody(scratch.path());
+  const std::size_t earlierLines = logOf(at).size();
+  const Strings before = ListTreeWithContents(at.installDir);
+  ::chmod(at.installDir.c_str(), 0311);
+
+  Invocation asNobody;
+  asNobody.asNobody = true;
+  const testsupport::ProcessResult run = runInstaller(home, asNobody);
+  ::chmod(at.installDir.c_str(), 0755);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, kBoxFailed);
+  const Strings log = logOf(at);
+  EXPECT_EQ(fromCritical(Strings(log.begin() + static_cast<std::ptrdiff_t>(earlierLines), log.end())),
+            Strings{"CRITICAL Launcher installation failed (mkdir " + at.installDir + ": Permission denied)"});
+  EXPECT_EQ(ListTreeWithContents(at.installDir), before);
+}
+
+// A long extraction while another process swaps the installation directory,
+// then its parent, for a link to a folder outside again and again: everything
+// lands in the directory the run began with, wherever it is moved to, and
+// nothing outside changes.
+TEST(InstallationFolder, SwappedForALinkDuringALongExtractionNothingIsWrittenElsewhere) {
+  const ScratchDir scratch;
+  const std::string parent = scratch / "Application Support";
+  const std::string installation = parent + "/Orvessa";
+  fs::create_directories(installation);
+  WriteFile(scratch / "outside/Orvessa/sentinel", "precious");
+  const auto outsideBefore = ListTreeWithContents(scratch / "outside");
+  std::vector<testsupport::ZipEntry> entries;
+  for (int i = 0; i < 4000; ++i) {
+    entries.push_back(testsupport::File("d" + std::to_string(i % 40) + "/f" + std::to_string(i), "content"));
+  }
+  const std::string image = testsupport::MakeZip(entries);
+
+  for (const std::string& swapped : {installation, parent}) {
+    SCOPED_TRACE("swapping " + swapped);
+    const std::string link = swapped + " link";
+    fs::create_directory_symlink(swapped == installation ? scratch / "outside/Orvessa" : scratch / "outside", link);
+    rollback::Transaction transaction;
+    ASSERT_FALSE(transaction.Begin(installation, scratch / "records/launcherpath", {}));
+    std::atomic<bool> done = false;
+    std::atomic<int> exchanges = 0;
+    std::thread swapper([&] {
+      // Each exchange puts the link where the folder was, and back.
+      while (!done) {
+        if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+      }
+    });
+    // Several extractions, each of which opens its target while the swaps go on.
+    std::vector<std::string> errors;
+    for (int round = 0; round < 6; ++round) {
+      auto [path, err] = installer::Install(testsupport::Bytes(image), installation + "/launcher" + std::to_string(round),
+                                            installer::ExistingTarget::Remove, {}, transaction);
+      if (err) errors.push_back(err.Text());
+    }
+    done = true;
+    swapper.join();
+    // The folder back at its place, the link at its own.
+    if (fs::is_symlink(swapped)) ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_FALSE(transaction.Commit({}));
+    transaction.Release();
+    EXPECT_GT(exchanges.load(), 0);
+    EXPECT_EQ(ListTreeWithContents(scratch / "outside"), outsideBefore) << "something was written through the link";
+    for (int round = 0; round < 6; ++round) {
+      const std::string launcher = installation + "/launcher" + std::to_string(round);
+      std::size_t files = 0;
+      for (const auto& item : fs::recursive_directory_iterator(launcher)) files += item.is_regular_file();
+      EXPECT_EQ(files, entries.size()) << "every entry lands in the directory the run began with";
+      fs::remove_all(launcher);
+    }
+    fs::remove(link);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// A folder of the user's own that may not even be read is made writable by
+// the walker before it is emptied: the mode is changed on what the walker
+// looked at, never on what a link swapped in for it meanwhile leads to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "fsutils/descriptors.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+TEST(RemoveTreeRace, AModeIsNeverChangedThroughALinkSwappedInForALockedFolder) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can remove as the user nobody, whom modes bind";
+  ScratchDir scratch;
+  ::chmod(scratch.path().c_str(), 0755);
+  fs::create_directories(scratch / "outside");
+  fs::create_directories(scratch / "target");
+  testsupport::ChownToNobody(scratch.path());
+  const std::string link = scratch / "link";
+  const std::string locked = scratch / "target/locked";
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    // Each exchange puts the link where the locked folder was; the folder
+    // it took the place of goes, and the link is made again for the next.
+    while (!done) {
+      struct stat status {};
+      if (::lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        (void)::rmdir(link.c_str());
+        (void)::symlink((scratch / "outside").c_str(), link.c_str());
+      }
+      (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, locked.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const std::string outcome = testsupport::RunAsNobody([&] {
+    const fsutils::Fd parent(::open((scratch / "target").c_str(), O_RDONLY | O_DIRECTORY));
+    for (int round = 0; round < 20000; ++round) {
+      if (::mkdir(locked.c_str(), 0) != 0 && errno != EEXIST) continue;
+      (void)fsutils::RemoveTreeAt(parent.Get(), "locked", locked, fsutils::LockedDirectories::MakeWritable);
+      struct stat outside {};
+      if (::stat((scratch / "outside").c_str(), &outside) == 0 && (outside.st_mode & 07777) != 0755) {
+        return "round " + std::to_string(round) + ": the mode was changed through the link";
+      }
+    }
+    return std::string();
+  });
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outcome, "");
+}
+
+}  // namespace
