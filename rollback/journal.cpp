@@ -113,6 +113,23 @@ bool isCleanRelative(std::string_view path) {
   return clean;
 }
 
+// A record's fields from its payload; false when they do not fit its step.
+bool decodeRecord(Step step, std::string_view payload, Record& record) {
+  record.step = step;
+  if (!hasPathStep(step)) return isMarker(step) && payload.empty();
+  if (payload.empty()) return false;
+  record.root = static_cast<Root>(payload.front());
+  if (record.root != Root::Installation && record.root != Root::Records) return false;
+  payload.remove_prefix(1);
+  if (!takeField(payload, record.path) || !takeField(payload, record.name) || !takeField(payload, record.kept) ||
+      payload.size() != 4 + 8) {
+    return false;
+  }
+  record.mode = common::ReadLittleEndian32(bytesOf(payload));
+  record.size = common::ReadLittleEndian64(bytesOf(payload) + 4);
+  return true;
+}
+
 }  // namespace
 
 std::string RandomName(std::string_view prefix) {
@@ -202,21 +219,7 @@ Parsed ParseJournal(std::string_view bytes) {
     // A record whose checksum holds was written whole by a run with this
     // nonce: one that cannot be read is damage, never a torn end.
     Record record;
-    record.step = step;
-    if (hasPathStep(step)) {
-      if (payload.empty()) return stop(false);
-      record.root = static_cast<Root>(payload.front());
-      if (record.root != Root::Installation && record.root != Root::Records) return stop(false);
-      payload.remove_prefix(1);
-      if (!takeField(payload, record.path) || !takeField(payload, record.name) || !takeField(payload, record.kept) ||
-          payload.size() != 4 + 8) {
-        return stop(false);
-      }
-      record.mode = common::ReadLittleEndian32(bytesOf(payload));
-      record.size = common::ReadLittleEndian64(bytesOf(payload) + 4);
-    } else if (!isMarker(step) || !payload.empty()) {
-      return stop(false);
-    }
+    if (!decodeRecord(step, payload, record)) return stop(false);
     parsed.records.push_back(std::move(record));
     rest.remove_prefix(kRecordPrefix + size);
   }

@@ -101,6 +101,106 @@ Examined examine(int installationFd, const std::string& name, const std::string&
   return examined;
 }
 
+// The recovery of one run: each journal folder it finds, by kind.
+class Recovery {
+ public:
+  Recovery(int installationFd, const std::string& installationDir, int recordsFd, const std::string& recordsDir,
+           const std::string& recordName, Changes& changes, const Reporter& reporter)
+      : installationFd_(installationFd),
+        installationDir_(installationDir),
+        recordsFd_(recordsFd),
+        recordsDir_(recordsDir),
+        recordName_(recordName),
+        changes_(changes),
+        reporter_(reporter) {}
+
+  // What is done with the folder `name`; an error when a journal of this
+  // installation is left open, which would be undone again over whatever the
+  // run installs.
+  common::Error Folder(const std::string& name, std::uint64_t identity) {
+    const std::string path = within(installationDir_, name);
+    Examined examined = examine(installationFd_, name, path, identity);
+    switch (examined.kind) {
+      case Examined::Kind::NotOurs:
+        setAside(name, path, examined.reason);
+        return {};
+      case Examined::Kind::Unstarted:
+        retire(name, path, examined.folderFd.Get());
+        return {};
+      case Examined::Kind::Journal:
+        return journal(name, path, examined);
+    }
+    return {};
+  }
+
+ private:
+  // Moves the folder where no run acts on it again, until an installation is
+  // committed; the new path, or empty text when it could not.
+  std::string moveAside(const std::string& name, std::string_view prefix) {
+    const std::string newName = RandomName(prefix);
+    if (::renameat(installationFd_, name.c_str(), installationFd_, newName.c_str()) != 0) return "";
+    return within(installationDir_, newName);
+  }
+
+  void setAside(const std::string& name, const std::string& path, const std::string& reason) {
+    const std::string newPath = moveAside(name, kIgnoredPrefix);
+    if (!reporter_.warning) return;
+    reporter_.warning(
+        newPath.empty()
+            ? common::Format("Ignoring %s, which is not a journal of this installation (%s)", path, reason)
+            : common::Format("Set aside %s, which is not a journal of this installation (%s), as %s", path, reason,
+                             newPath));
+  }
+
+  // A closed journal's folder goes when it holds nothing more; whatever it
+  // still holds is kept until an installation is committed.
+  void retire(const std::string& name, const std::string& path, int folderFd) {
+    if (holdsOnlyTheJournal(folderFd, path) &&
+        !fsutils::RemoveTreeAt(installationFd_, name, path, fsutils::LockedDirectories::MakeWritable)) {
+      return;
+    }
+    (void)moveAside(name, kUnfinishedPrefix);  // Not a failure of its own: a closed journal is never replayed.
+  }
+
+  common::Error journal(const std::string& name, const std::string& path, const Examined& examined) {
+    std::vector<Record> valid;
+    for (const Record& record : examined.journal.records) {
+      if (auto err = CheckRecord(record, recordName_)) {
+        if (reporter_.warning) reporter_.warning(common::Format("Ignoring a record of the journal in %s (%s)", path, err));
+      } else {
+        valid.push_back(record);
+      }
+    }
+    const Roots roots{installationFd_, installationDir_, recordsFd_, recordsDir_, examined.folderFd.Get(), path};
+    const State state = StateOf(valid);
+    if (state == State::Committed) DropKept(valid, roots);
+    if (state != State::Open) {
+      retire(name, path, examined.folderFd.Get());
+      return {};
+    }
+    // Damage followed by more bytes hides steps that were taken: the journal
+    // cannot account for them, and its folder is kept.
+    const bool complete =
+        Undo(valid, roots, UndoAfter::Interruption, reporter_.info, changes_) && !examined.journal.damageFollows;
+    auto [writer, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
+                                                     examined.journal.header->nonce, examined.journal.accepted);
+    if (!CloseUndone(writer, complete, roots, installationFd_, name, changes_,
+                     "The interrupted installation recorded in %s could not be fully undone; it was set aside as %s",
+                     reporter_.warning)) {
+      return common::Errorf("the interrupted installation recorded in %s could not be closed", path);
+    }
+    return {};
+  }
+
+  int installationFd_;
+  const std::string& installationDir_;
+  int recordsFd_;
+  const std::string& recordsDir_;
+  const std::string& recordName_;
+  Changes& changes_;
+  const Reporter& reporter_;
+};
+
 }  // namespace
 
 common::Error Transaction::recover(const Reporter& reporter) {
@@ -108,78 +208,11 @@ common::Error Transaction::recover(const Reporter& reporter) {
   if (listErr) return listErr;
   std::sort(names.begin(), names.end());
   auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_);
-
+  Recovery recovery(installationFd_.Get(), installationDir_, recordsFd.Get(), recordsDir_, recordName_, changes_,
+                    reporter);
   for (const std::string& name : names) {
     if (!name.starts_with(kFolderPrefix)) continue;
-    const std::string path = within(installationDir_, name);
-    Examined examined = examine(installationFd_.Get(), name, path, identity_);
-
-    // Moves the folder where no run acts on it again, until an installation
-    // is committed; the new path, or empty text when it could not.
-    const auto moveAside = [&](std::string_view prefix) {
-      const std::string newName = RandomName(prefix);
-      if (::renameat(installationFd_.Get(), name.c_str(), installationFd_.Get(), newName.c_str()) != 0) return std::string();
-      return within(installationDir_, newName);
-    };
-    // A closed journal's folder goes when it holds nothing more; whatever it
-    // still holds is kept until an installation is committed.
-    const auto retire = [&] {
-      if (holdsOnlyTheJournal(examined.folderFd.Get(), path) &&
-          !fsutils::RemoveTreeAt(installationFd_.Get(), name, path, fsutils::LockedDirectories::MakeWritable)) {
-        return;
-      }
-      (void)moveAside(kUnfinishedPrefix);  // Not a failure of its own: a closed journal is never replayed.
-    };
-
-    switch (examined.kind) {
-      case Examined::Kind::NotOurs: {
-        const std::string newPath = moveAside(kIgnoredPrefix);
-        if (reporter.warning) {
-          reporter.warning(newPath.empty()
-                               ? common::Format("Ignoring %s, which is not a journal of this installation (%s)", path,
-                                                examined.reason)
-                               : common::Format("Set aside %s, which is not a journal of this installation (%s), as %s",
-                                                path, examined.reason, newPath));
-        }
-        break;
-      }
-      case Examined::Kind::Unstarted:
-        retire();
-        break;
-      case Examined::Kind::Journal: {
-        std::vector<Record> valid;
-        for (const Record& record : examined.journal.records) {
-          if (auto err = CheckRecord(record, recordName_)) {
-            if (reporter.warning) {
-              reporter.warning(common::Format("Ignoring a record of the journal in %s (%s)", path, err));
-            }
-          } else {
-            valid.push_back(record);
-          }
-        }
-        const Roots roots{installationFd_.Get(), installationDir_, recordsFd.Get(), recordsDir_,
-                          examined.folderFd.Get(), path};
-        const State state = StateOf(valid);
-        if (state == State::Committed) DropKept(valid, roots);
-        if (state != State::Open) {
-          retire();
-          break;
-        }
-        // Damage followed by more bytes hides steps that were taken: the
-        // journal cannot account for them, and its folder is kept.
-        const bool complete = Undo(valid, roots, UndoAfter::Interruption, reporter.info, changes_) &&
-                              !examined.journal.damageFollows;
-        auto [writer, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
-                                                         examined.journal.header->nonce, examined.journal.accepted);
-        if (!CloseUndone(writer, complete, roots, installationFd_.Get(), name, changes_,
-                         "The interrupted installation recorded in %s could not be fully undone; it was set aside as %s",
-                         reporter.warning)) {
-          // Left open, it would be undone again over whatever this run installs.
-          return common::Errorf("the interrupted installation recorded in %s could not be closed", path);
-        }
-        break;
-      }
-    }
+    if (auto err = recovery.Folder(name, identity_)) return err;
   }
   return {};
 }

@@ -131,16 +131,20 @@ common::Error Transaction::replace(const Target& target, std::uint32_t mode, com
     }
     (void)::fchmod(fd.Get(), existing->st_mode & 07777);
   }
-  const auto dropTemporary = [&] { (void)::unlinkat(target.dirFd, temporary.c_str(), 0); };  // Not a failure of its own
   if (auto err = Fill(source, std::move(fd), target.path)) {
-    dropTemporary();
+    (void)::unlinkat(target.dirFd, temporary.c_str(), 0);  // Not a failure of its own
     return err;
   }
+  return putInPlace(target, temporary, kept);
+}
+
+common::Error Transaction::putInPlace(const Target& target, const std::string& temporary, const std::string& kept) {
+  const auto dropTemporary = [&] { (void)::unlinkat(target.dirFd, temporary.c_str(), 0); };  // Not a failure of its own
   // A hard link keeps the original in place until the replacement is renamed
   // over it; linkat without AT_SYMLINK_FOLLOW links a symbolic link itself.
   // Where there are no hard links (or none for this kind), it moves instead.
   bool moved = false;
-  if (keeps && ::linkat(target.dirFd, target.name.c_str(), target.dirFd, kept.c_str(), 0) != 0) {
+  if (!kept.empty() && ::linkat(target.dirFd, target.name.c_str(), target.dirFd, kept.c_str(), 0) != 0) {
     if (::renameat(target.dirFd, target.name.c_str(), target.dirFd, kept.c_str()) != 0) {
       const common::Error err = common::SystemError("rename", target.path, errno);
       dropTemporary();
@@ -154,7 +158,7 @@ common::Error Transaction::replace(const Target& target, std::uint32_t mode, com
     // Not a failure of its own: the journal names the kept file, and the undo
     // puts it back if this does not.
     if (moved) (void)::renameat(target.dirFd, kept.c_str(), target.dirFd, target.name.c_str());
-    if (keeps && !moved) (void)::unlinkat(target.dirFd, kept.c_str(), 0);
+    if (!kept.empty() && !moved) (void)::unlinkat(target.dirFd, kept.c_str(), 0);
     return copyFailure(target.path, err);
   }
   if (auto err = changes_.DirectoryChanged(target.dirFd, common::DirPath(target.path))) {

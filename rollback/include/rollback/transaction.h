@@ -141,6 +141,7 @@ class Transaction {
   bool owns(const Place& place) const;
   bool insideOwned(const Place& place) const;
   common::Error replace(const Target& target, std::uint32_t mode, common::Reader& source, const struct stat* existing);
+  common::Error putInPlace(const Target& target, const std::string& temporary, const std::string& kept);
   common::Error rewriteInPlace(const Target& target, common::Reader& source, const struct stat& existing);
   common::Error copyAside(const Target& target, const struct stat& existing);
   common::Error makeIdentity();
