@@ -75,13 +75,13 @@ int member(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   if (args.size() != 2) return usage();
-  auto [member, readError] = readMember(args[0]);
+  auto [given, readError] = readMember(args[0]);
   if (readError) return fail(readError);
   if (check) {
-    if (const int status = checkArchive(args[0], member)) return status;
+    if (const int status = checkArchive(args[0], given)) return status;
   }
   if (isMember(args[0])) {
-    if (common::Error err = tools::WriteFileAtomically(args[1], member)) return fail(err);
+    if (common::Error err = tools::WriteFileAtomically(args[1], given)) return fail(err);
     return 0;
   }
   if (common::Error err = tools::WriteGzipMember(args[0], args[1])) return fail(err);
@@ -91,9 +91,9 @@ int member(std::vector<std::string> args) {
 int check(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   for (const std::string& archive : args) {
-    auto [member, readError] = readMember(archive);
+    auto [given, readError] = readMember(archive);
     if (readError) return fail(readError);
-    if (const int status = checkArchive(archive, member)) return status;
+    if (const int status = checkArchive(archive, given)) return status;
   }
   return 0;
 }
