@@ -25,8 +25,9 @@ if(architecturesProblem)
   message(FATAL_ERROR "CMAKE_OSX_ARCHITECTURES=\"$CACHE{CMAKE_OSX_ARCHITECTURES}\" ${architecturesProblem}")
 endif()
 if(NOT zigSlice IN_LIST EXECUTABLE_ARCHITECTURES)
-  message(FATAL_ERROR "This toolchain compiles the ${zigSlice} slice, which CMAKE_OSX_ARCHITECTURES "
-                      "(\"$CACHE{CMAKE_OSX_ARCHITECTURES}\", the slices ${EXECUTABLE_ARCHITECTURES}) does not name")
+  message(FATAL_ERROR "This toolchain compiles the ${zigSlice} slice, which is not among the executable's slices, "
+                      "\"${EXECUTABLE_ARCHITECTURES}\" by CMAKE_OSX_ARCHITECTURES=\"$CACHE{CMAKE_OSX_ARCHITECTURES}\" "
+                      "(unset means x86_64)")
 endif()
 set(CMAKE_OSX_ARCHITECTURES ${zigSlice})
 
