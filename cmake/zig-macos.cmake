@@ -11,18 +11,23 @@ set(CMAKE_SYSTEM_PROCESSOR ${zigSlice})
 set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0 CACHE STRING "Oldest macOS version the build runs on")
 
 # CMAKE_OSX_ARCHITECTURES names the executable's slices, as on a Mac
-# ("x86_64;arm64" for a universal executable). Zig compiles for one
-# architecture at a time, so a build compiles one slice of them, and
-# llvm-lipo merges the slices' builds into one file (scripts/test.sh). The
-# whole set stays in EXECUTABLE_ARCHITECTURES, for what each slice carries
+# ("x86_64;arm64" for a universal executable; unset, the default x86_64 by the
+# rule of cmake/Architectures.cmake). Zig compiles for one architecture at a
+# time, so a build compiles one slice of them, and llvm-lipo merges the
+# slices' builds into one file (scripts/test.sh). The whole set stays in
+# EXECUTABLE_ARCHITECTURES, for what each slice carries
 # (platform/CMakeLists.txt); CMake's -arch options name this slice alone.
 # The set is read from the cache: CMake reads this file more than once, and
 # from the second time on the variable is this slice.
-set(CMAKE_OSX_ARCHITECTURES ${zigSlice} CACHE STRING "Architectures of the macOS executable, one slice each")
-set(EXECUTABLE_ARCHITECTURES $CACHE{CMAKE_OSX_ARCHITECTURES})
+include(${CMAKE_CURRENT_LIST_DIR}/Architectures.cmake)
+executable_architectures("$CACHE{CMAKE_OSX_ARCHITECTURES}" TRUE EXECUTABLE_ARCHITECTURES architecturesProblem)
+if(architecturesProblem)
+  message(FATAL_ERROR "CMAKE_OSX_ARCHITECTURES=\"$CACHE{CMAKE_OSX_ARCHITECTURES}\" ${architecturesProblem}")
+endif()
 if(NOT zigSlice IN_LIST EXECUTABLE_ARCHITECTURES)
-  message(FATAL_ERROR "This toolchain compiles the ${zigSlice} slice, which CMAKE_OSX_ARCHITECTURES "
-                      "(\"${EXECUTABLE_ARCHITECTURES}\") does not name")
+  message(FATAL_ERROR "This toolchain compiles the ${zigSlice} slice, which is not among the executable's slices, "
+                      "\"${EXECUTABLE_ARCHITECTURES}\" by CMAKE_OSX_ARCHITECTURES=\"$CACHE{CMAKE_OSX_ARCHITECTURES}\" "
+                      "(unset means x86_64)")
 endif()
 set(CMAKE_OSX_ARCHITECTURES ${zigSlice})
 

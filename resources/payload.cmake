@@ -3,17 +3,44 @@
 #
 # A static library holding an archive store: every NAME.zip becomes the
 # catalogue entry "resources/NAME.zip", checked against the entry form (unless
-# CHECK is OFF) and compressed into one gzip member; a NAME.zip.gz is taken
-# byte for byte, unchecked, as the stored member of "resources/NAME.zip".
+# CHECK is OFF) and compressed into one gzip member. A NAME.zip.gz is that
+# member handed over already made: with CHECK on it is decoded and checked
+# just the same (exactly one gzip member whose CRC-32 and length hold, then
+# the archive it holds), and embedded byte for byte; with CHECK off it is
+# embedded unchecked, as the tests' damaged members are.
 # WHOLE_PAYLOAD marks an installer's own payload: with CHECK on, its names
 # must also give each archive role exactly one archive (the arm64 launcher may
 # be absent), by the rule the installer sorts its catalogue with.
-# PAYLOAD_DIR takes every such regular file directly in the folder (listed at
-# configure time; adding or removing a file reconfigures); ARCHIVES names the
-# files, which may be outputs of custom commands. A member is rebuilt when its
-# archive changes, and only then; the members go into the read-only data with
-# .incbin, each launcher only into the slices its machines run. The calling
-# directory must have enabled the ASM language.
+# PAYLOAD_DIR takes the folder's archives as payload_folder_archives lists
+# them (at configure time; adding or removing a file reconfigures); ARCHIVES
+# names the files, which may be outputs of custom commands. A member is
+# rebuilt when its archive changes, and only then; the members go into the
+# read-only data with .incbin, each launcher only into the slices its machines
+# run. The calling directory must have enabled the ASM language.
+
+# payload_folder_archives(<dir> <outVar>): every NAME.zip and NAME.zip.gz
+# directly in the folder, sorted. A symbolic link is followed: the file it
+# leads to is embedded under the link's name, as a folder of links to built
+# archives would want. A name that is, or leads to, no file (a folder, a link
+# that leads nowhere) stops the configuration: it can only be a mistake.
+function(payload_folder_archives dir outVar)
+  # Script mode (the listing's test) has no configuration to redo.
+  set(configureDepends CONFIGURE_DEPENDS)
+  if(CMAKE_SCRIPT_MODE_FILE)
+    set(configureDepends)
+  endif()
+  file(GLOB found ${configureDepends} LIST_DIRECTORIES true "${dir}/*.zip" "${dir}/*.zip.gz")
+  list(SORT found)
+  foreach(path IN LISTS found)
+    if(IS_SYMLINK "${path}" AND NOT EXISTS "${path}")
+      message(FATAL_ERROR "Payload archive ${path} is a symbolic link that leads nowhere")
+    elseif(IS_DIRECTORY "${path}")
+      message(FATAL_ERROR "Payload archive ${path} is a folder, not a file")
+    endif()
+  endforeach()
+  set(${outVar} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(add_payload_library target)
   if(NOT CMAKE_ASM_COMPILE_OBJECT)
     message(FATAL_ERROR "add_payload_library(${target}): call enable_language(ASM) in this directory first")
@@ -28,8 +55,7 @@ function(add_payload_library target)
     if(NOT IS_DIRECTORY "${payloadDir}")
       message(FATAL_ERROR "Payload folder ${payloadDir} does not exist")
     endif()
-    file(GLOB archives CONFIGURE_DEPENDS LIST_DIRECTORIES false "${payloadDir}/*.zip" "${payloadDir}/*.zip.gz")
-    list(SORT archives)
+    payload_folder_archives("${payloadDir}" archives)
   endif()
   if(NOT archives)
     message(FATAL_ERROR "No payload archive (NAME.zip or NAME.zip.gz) for ${target} ${ARG_PAYLOAD_DIR}")
@@ -49,20 +75,23 @@ function(add_payload_library target)
   set(members)
   foreach(archive IN LISTS archives)
     get_filename_component(fileName "${archive}" NAME)
-    if(fileName MATCHES "\\.gz$")
-      string(REGEX REPLACE "\\.gz$" "" zipName "${fileName}")
+    string(REGEX REPLACE "\\.gz$" "" zipName "${fileName}")
+    if("resources/${zipName}" IN_LIST catalogueNames)
+      message(FATAL_ERROR "Payload archive ${zipName} is given both as .zip and as .zip.gz")
+    endif()
+    if(fileName MATCHES "\\.gz$" AND NOT ARG_CHECK)
       set(member "${archive}")
     else()
-      set(zipName "${fileName}")
-      set(member "${generated}/${fileName}.gz")
+      set(member "${generated}/${zipName}.gz")
+      set(comment "Packing payload archive ${fileName}")
+      if(fileName MATCHES "\\.gz$")
+        set(comment "Checking payload member ${fileName}")
+      endif()
       add_custom_command(OUTPUT "${member}"
         COMMAND payload-pack member ${checkOption} "${archive}" "${member}"
         DEPENDS "${archive}" payload-pack
-        COMMENT "Packing payload archive ${fileName}"
+        COMMENT "${comment}"
         VERBATIM)
-    endif()
-    if("resources/${zipName}" IN_LIST catalogueNames)
-      message(FATAL_ERROR "Payload archive ${zipName} is given both as .zip and as .zip.gz")
     endif()
     list(APPEND catalogueNames "resources/${zipName}")
     list(APPEND entries "resources/${zipName}=${member}")

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Keeps the README and docs/ honest where a script can: every file or folder of
 # the repository they name exists, every script a command line runs is there
-# and executable, every preset they use is defined, and every link to another
-# page leads to one. Prints each broken reference; status 1 if there is any.
+# and executable, every preset they use is defined, every link to another
+# page leads to one, and the README's build options are the ones the build
+# defines, with their defaults. Given a native build, also the README's exit
+# statuses, against runs of its installer, each with a scratch HOME of its
+# own. Prints each broken claim; status 1 if there is any.
+# Usage: scripts/check-docs.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${1:-}
 
 pages=(README.md docs/*.md)
 status=0
@@ -46,5 +51,109 @@ for page in "${pages[@]}"; do
     grep -q "\"name\": \"$preset\"" CMakePresets.json || broken "$page" "no preset $preset"
   done < <(grep -oE -- '--preset [A-Za-z0-9_-]+' "$page" | awk '{print $2}' | sort -u)
 done
+
+# The README's build options, "`NAME` (`default`..." or "`NAME` (empty...",
+# against the option() and cache settings of the CMakeLists.txt files and
+# cmake/ modules (the tests' aside).
+readmeOptions=$(awk '/^Build options:/ {on = 1} on && /^$/ {exit} on' README.md | tr '\n' ' ' |
+                grep -oE '`[A-Z_]+` \((`[^`]*`|empty)' | sed -E 's/^`([A-Z_]+)` \(`?([^`]*)`?$/\1 \2/; s/ empty$/ /' || true)
+[ -n "$readmeOptions" ] || broken README.md "no build options found after \"Build options:\""
+definitions=$(find . -path ./out -prune -o -path ./tests -prune -o \( -name CMakeLists.txt -o -name '*.cmake' \) -print |
+              sort | while read -r file; do
+                sed -nE -e "s#^ *option\(([A-Z_]+) \"([^\"\\\\]|\\\\.)*\" (ON|OFF)\).*#\1|\3|option|${file#./}#p" \
+                        -e "s#^ *set\(([A-Z_]+) \"([^\"]*)\" CACHE .*#\1|\2|cache|${file#./}#p" "$file"
+              done)
+defaultOf() {  # prints the default the build gives the option, or fails
+  case $1 in
+    # CMake's own, which include(CTest) defines
+    BUILD_TESTING) grep -q '^include(CTest)' CMakeLists.txt && echo ON ;;
+    # The slices' rule on a Mac, for an unset value (cmake/Architectures.cmake)
+    CMAKE_OSX_ARCHITECTURES)
+      local rule
+      rule=$(mktemp)
+      printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'include(cmake/Architectures.cmake)' 'executable_architectures("" TRUE slices problem)' \
+                     'message("${slices}")' >"$rule"
+      cmake -P "$rule" 2>&1
+      rm -f "$rule" ;;
+    *) awk -F'|' -v name="$1" '$1 == name {print $2; found = 1; exit} END {exit !found}' <<<"$definitions" ;;
+  esac
+}
+while read -r name value; do
+  [ -n "$name" ] || continue
+  if ! defined=$(defaultOf "$name"); then
+    broken README.md "build option $name is defined nowhere in the build"
+  elif [ "$defined" != "$value" ]; then
+    broken README.md "build option $name: the README's default is \"$value\", the build's \"$defined\""
+  fi
+done <<<"$readmeOptions"
+# Every option() and every cache setting of a CMakeLists.txt is in the README
+# (the cmake/ modules' are the toolchains' and pinned sources' own).
+while IFS='|' read -r name value kind file; do
+  [ "$kind" = option ] || [[ "$file" == *CMakeLists.txt ]] || continue
+  grep -q "^$name " <<<"$readmeOptions" || broken README.md "build option $name ($file) is not among the build options"
+done <<<"$definitions"
+
+# The README's exit statuses against runs of the built installer: every
+# command-line option it shows or that its usage lists, help included, a run
+# without HOME, a bad command line, a run that fails and cleans up, and, when
+# that variant is built, a damaged payload. Each run has a fresh scratch HOME
+# and nothing else of this environment: never the real HOME.
+if [ -n "$build" ]; then
+  installer=$build/launcher-installer
+  rows=$(awk '/^\| Exit status \| When \|/ {on = 1; next} on && !/^\|/ {exit} on && !/^\|---/' README.md)
+  [ -n "$rows" ] || broken README.md "no exit status table"
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  # run <executable> <home: fresh, none or blocked> [ARG...]: the exit status,
+  # standard output in $scratch/out and error in $scratch/err.
+  run() {
+    local executable=$1 home=$2 env=(PATH=/usr/bin:/bin)
+    shift 2
+    if [ "$home" != none ]; then
+      env+=(HOME="$(mktemp -d "$scratch/home.XXXXXX")")
+      # The installation directory cannot be made under a file.
+      if [ "$home" = blocked ]; then
+        mkdir "${env[1]#HOME=}/Library" && touch "${env[1]#HOME=}/Library/Application Support"
+      fi
+    fi
+    local status=0
+    env -i "${env[@]}" "$executable" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+    echo "$status"
+  }
+  # expect <what> <text of its row> <status>: the row that holds the text
+  # gives the status the run must have had.
+  expect() {
+    local row
+    row=$(awk -F'|' -v text="$2" 'index($3, text) {gsub(/ /, "", $2); print $2; exit}' <<<"$rows")
+    if [ -z "$row" ]; then
+      broken README.md "the exit status table does not say what $1 does (it exits $3)"
+    elif [ "$row" != "$3" ]; then
+      broken README.md "the exit status table gives $row for $1, which exits $3"
+    fi
+  }
+
+  options=$( { grep -oE '`-[a-z-]+`' <<<"$rows" | tr -d '`'; echo -h; echo -help
+               run "$installer" fresh -h >/dev/null; sed -nE 's/^  (-[a-z-]+).*/\1/p' "$scratch/err"; } | sort -u)
+  for option in $options; do
+    expect "\"$option\"" "\`$option\`" "$(run "$installer" fresh "$option")"
+  done
+  version=$(grep -oE '`Launcher [^`]*`' <<<"$rows" | head -n 1 | tr -d '`' || true)
+  run "$installer" fresh -v >/dev/null
+  [ -z "$version" ] || [ "$(cat "$scratch/out")" = "$version" ] ||
+    broken README.md "the exit status table shows \"$version\" for -v, which prints \"$(cat "$scratch/out")\""
+  expect "an installation" "installed" "$(run "$installer" fresh)"
+  expect "a run without HOME" "\`HOME\` is not set" "$(run "$installer" none)"
+  expect "a bad command line" "a bad command line" "$(run "$installer" fresh -no-such-option)"
+  expect "a failure, cleaned up" "a failure cleaned up after its error box" "$(run "$installer" blocked)"
+  damaged=$build/variants/payload-damaged-two/launcher-installer
+  if [ -x "$damaged" ]; then
+    expect "a damaged payload" "the payload is damaged" "$(run "$damaged" fresh)"
+    box=$(awk -F'|' 'index($3, "the payload is damaged")' <<<"$rows" | grep -oE '"[^"]+"' | head -n 1 | tr -d '"' || true)
+    [ -z "$box" ] || grep -qF "$box" "$scratch/err" ||
+      broken README.md "a damaged payload's box does not say \"$box\""
+  else
+    echo "check-docs.sh: $damaged is not built; the damaged payload's exit status is not checked" >&2
+  fi
+fi
 
 exit "$status"

@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# Checks the installer that a macOS cross-build linked: the x86_64 executable,
-# or the universal file that llvm-lipo merged from the builds of its slices.
+# Checks the installer that a macOS build linked, as a release needs it: the
+# x86_64 executable, or the universal file that llvm-lipo merged from the
+# builds of its slices. Runs on Linux, with the llvm package's tools.
 #   - it is a Mach-O executable whose slices `file` names (x86_64; or x86_64
-#     and arm64), each built for the macos platform;
-#   - each slice carries exactly the payload members its machines need, byte
-#     for byte, each at its catalogue symbol with the size word beside it
-#     holding its length: the x86_64 executable all three; in the universal
-#     file the x86_64 slice the bootstrapper and the x86_64 launcher, the arm64
-#     slice the bootstrapper and the arm64 launcher;
-#   - each slice takes every symbol from libSystem, except the error box's one
-#     symbol (dialog::Error), which only a Mac build provides, and needs no
-#     other library: no call that macOS lacks has slipped in.
+#     and arm64), each built for the macos platform and for macOS 11.0 or
+#     later: LC_BUILD_VERSION's minimum is 11.0, the oldest macOS the README
+#     promises;
+#   - each slice links no dynamic library beyond the system ones that
+#     docs/release.md lists (its table of libraries). A Zig cross-build leaves
+#     the AppKit error box out, and links in its place a library that does not
+#     exist, @rpath/dialog-darwin-not-built.dylib (libs/dialog): exactly that
+#     placeholder is allowed there, and nowhere else;
+#   - in a cross-build, each slice takes every symbol from libSystem except the
+#     error box's one symbol (dialog::Error), which it takes from the
+#     placeholder: no call that macOS lacks has slipped in;
+#   - each slice carries exactly the payload members its machines need, each
+#     at its catalogue symbol with the size word beside it: every archive of
+#     the payload folder but the launcher of the other architecture (the
+#     x86_64 executable carries all of them; in the universal file the x86_64
+#     slice leaves out the arm64 launcher and the arm64 slice the x86_64 one);
+#   - each member is one gzip member that decodes to the very bytes of the
+#     payload folder's archive (or of what its NAME.zip.gz decodes to, which
+#     it is byte for byte).
 # Usage: scripts/check-macos-build.sh BUILD_DIR [EXECUTABLE]
-#   The members are those BUILD_DIR packed; EXECUTABLE is
+#   The payload folder is the one BUILD_DIR embedded (PAYLOAD_DIR in its
+#   cache, else its generated sample payload); EXECUTABLE is
 #   BUILD_DIR/launcher-installer unless given (the universal file, merged from
 #   BUILD_DIR's slice and the other).
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR [EXECUTABLE]}
 executable=${2:-$build/launcher-installer}
-members=$build/resources/resources-payload
+docs=$(dirname "$0")/../docs/release.md
+minimumMacOS=11.0
+placeholder=@rpath/dialog-darwin-not-built.dylib
 failures=0
 
 where=  # which slice a failure is in, for a universal file
@@ -27,6 +41,23 @@ fail() {
   echo "check-macos-build: $executable$where: $*" >&2
   failures=$((failures + 1))
 }
+
+cacheValue() {  # prints the value of a variable in BUILD_DIR's cache
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1
+}
+[ -f "$build/CMakeCache.txt" ] || { echo "check-macos-build: no CMakeCache.txt in $build" >&2; exit 1; }
+payload=$(cacheValue PAYLOAD_DIR)
+[ -n "$payload" ] || payload=$build/resources/sample-payload
+crossBuild=false
+[[ "$(cacheValue CMAKE_TOOLCHAIN_FILE)" == */cmake/zig-macos-*.cmake ]] && crossBuild=true
+
+# The system libraries a release may link: the paths in the first cell of
+# docs/release.md's table of libraries.
+mapfile -t systemLibraries < <(sed -nE 's/^\| `(\/[^`]+)` \|.*/\1/p' "$docs")
+if [ ${#systemLibraries[@]} -eq 0 ]; then
+  echo "check-macos-build: $docs lists no system library (a table row starting with | \`/path\` |)" >&2
+  exit 1
+fi
 
 kind=$(file -b "$executable")
 case $kind in
@@ -43,16 +74,31 @@ lipo=$(command -v llvm-lipo || command -v llvm-lipo-14 || true)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The members a slice carries, and those it must not: each launcher goes only
-# into the slices its machines run.
-membersOf() {
+# The payload folder's archives, as the build takes them: NAME.zip and
+# NAME.zip.gz, links followed (resources/payload.cmake).
+archives=()
+for path in "$payload"/*.zip "$payload"/*.zip.gz; do
+  [ -f "$path" ] && archives+=("$path")
+done
+[ ${#archives[@]} -gt 0 ] || { echo "check-macos-build: no payload archive in $payload" >&2; exit 1; }
+
+# The role of a catalogue name, by the rule the installer sorts its catalogue
+# with (cfg::ArchiveRoleOf): the stem, a version of [0-9._-], ".zip".
+roleOf() {
+  local bootstrapper='bootstrapper-v2[-0-9._]*\.zip$' launcher='launcher-v2[-0-9._]*\.zip$'
+  local arm64='launcher-v2-arm64[-0-9._]*\.zip$'
+  if [[ $1 =~ $bootstrapper ]]; then echo bootstrapper
+  elif [[ $1 =~ $launcher ]]; then echo x86_64-launcher
+  elif [[ $1 =~ $arm64 ]]; then echo arm64-launcher
+  else echo none
+  fi
+}
+
+# The launcher role a slice leaves out: that of the machines it never runs on.
+leftOutBy() {
   case $1 in
-    x86_64) if [ ${#slices[@]} -eq 1 ]; then
-              echo "bootstrapper-v2.zip launcher-v2.zip launcher-v2-arm64.zip"
-            else
-              echo "bootstrapper-v2.zip launcher-v2.zip"
-            fi ;;
-    arm64) echo "bootstrapper-v2.zip launcher-v2-arm64.zip" ;;
+    x86_64) if [ ${#slices[@]} -eq 2 ]; then echo arm64-launcher; fi ;;
+    arm64) echo x86_64-launcher ;;
   esac
 }
 
@@ -61,18 +107,68 @@ symbolOf() {
   echo "__resources$(sed -E 's/(^|[^[:alnum:]]+)([[:alnum:]])/\U\2/g' <<< "$1")"
 }
 
+# Decodes the file $1, which must be exactly one gzip member whose CRC-32 and
+# length hold, into $2; prints what is wrong otherwise.
+decodeMember() {
+  python3 - "$1" "$2" <<'DECODE'
+import sys, zlib
+member = open(sys.argv[1], "rb").read()
+decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
+try:
+    content = decoder.decompress(member) + decoder.flush()
+except zlib.error as error:
+    sys.exit(f"not one sound gzip member ({error})")
+if not decoder.eof:
+    sys.exit("the gzip member is cut short")
+if decoder.unused_data:
+    sys.exit(f"{len(decoder.unused_data)} bytes follow the first gzip member")
+open(sys.argv[2], "wb").write(content)
+DECODE
+}
+
 checkSlice() {  # checks the thin executable $1, the slice $2
   local slice=$1 arch=$2
-  local headers symbols constAddr constOffset archive member symbol size start sizeWord stored
+  local headers symbols constAddr constOffset
 
   headers=$(llvm-objdump --macho --private-headers "$slice")
   bytesAt() {  # prints COUNT bytes of the slice from file offset START
     dd if="$slice" iflag=skip_bytes,count_bytes skip="$1" count="$2" bs=1M status=none
   }
 
-  local platform
-  platform=$(awk '$1 == "cmd" && $2 == "LC_BUILD_VERSION" {found = 1} found && $1 == "platform" {print $2; exit}' <<< "$headers")
+  # The platform and the oldest macOS: LC_BUILD_VERSION, and no older
+  # LC_VERSION_MIN_MACOSX beside it.
+  local platform minos
+  platform=$(awk '$1 == "cmd" {inBuild = ($2 == "LC_BUILD_VERSION")} inBuild && $1 == "platform" {print $2; exit}' <<< "$headers")
+  minos=$(awk '$1 == "cmd" {inBuild = ($2 == "LC_BUILD_VERSION")} inBuild && $1 == "minos" {print $2; exit}' <<< "$headers")
   [ "$platform" = macos ] || fail "built for platform \"$platform\", not macos"
+  [ "$minos" = "$minimumMacOS" ] ||
+    fail "LC_BUILD_VERSION gives macOS ${minos:-(none)} as the oldest it runs on, not $minimumMacOS"
+  if grep -q 'cmd LC_VERSION_MIN_MACOSX' <<< "$headers"; then
+    fail "carries an LC_VERSION_MIN_MACOSX command beside LC_BUILD_VERSION"
+  fi
+
+  # The dynamic libraries: the system ones docs/release.md lists, and in a
+  # cross-build the error box's placeholder.
+  local library libraries
+  libraries=$(llvm-objdump --macho --dylibs-used "$slice" | tail -n +2 | awk '{print $1}')
+  while IFS= read -r library; do
+    [ -n "$library" ] || continue
+    if [ "$library" = "$placeholder" ]; then
+      $crossBuild || fail "links $placeholder, the cross-build's placeholder for the error box, in a build that is no cross-build"
+    elif [[ " ${systemLibraries[*]} " != *" $library "* ]]; then
+      fail "links $library, which is not among the system libraries docs/release.md lists (${systemLibraries[*]})"
+    fi
+  done <<< "$libraries"
+
+  if $crossBuild; then
+    # The error box's symbol comes from a stub of a library that does not exist
+    # (libs/dialog/dialog_darwin_unbuilt.tbd); every other one from libSystem.
+    local expectedFromStub fromStub
+    expectedFromStub="__ZN6dialog5ErrorERKNSt3__112basic_stringIcNS0_11char_traitsIcEENS0_9allocatorIcEEEES8_ (from dialog-darwin-not-built)"
+    fromStub=$(llvm-nm -m --undefined-only "$slice" | grep -v ' (from libSystem)$' | sed -E 's/^ *\(undefined\) (weak )?external //' || true)
+    [ "$fromStub" = "$expectedFromStub" ] ||
+      fail "undefined symbols other than libSystem's are not exactly the error box's; they are:"$'\n'"$fromStub"
+  fi
 
   # Where the read-only data lies in the file: symbols in __TEXT,__const are
   # found at their address less the section's address plus its file offset.
@@ -89,47 +185,44 @@ checkSlice() {  # checks the thin executable $1, the slice $2
     echo $((0x$address - constAddr + constOffset))
   }
 
-  local carried
-  carried=$(membersOf "$arch")
-  for archive in bootstrapper-v2.zip launcher-v2.zip launcher-v2-arm64.zip; do
-    symbol=$(symbolOf "$archive")
-    if [[ " $carried " != *" $archive "* ]]; then
-      if awk -v name="$symbol" '$3 == name || $3 == name "Size" {found = 1} END {exit !found}' <<< "$symbols"; then
-        fail "carries resources/$archive ($symbol), which no machine that runs it installs"
-      fi
-      continue
-    fi
-    member=$members/$archive.gz
-    if [ ! -f "$member" ]; then
-      fail "no payload member $member to compare with"
-      continue
-    fi
-    size=$(stat -c %s "$member")
-    if ! start=$(symbolOffset "$symbol"); then
-      fail "no symbol $symbol in __TEXT,__const for resources/$archive"
-      continue
-    fi
-    if ! cmp -s <(bytesAt "$start" "$size") "$member"; then
-      fail "the $size bytes at $symbol differ from the payload member $member"
-    fi
-    if ! sizeWord=$(symbolOffset "${symbol}Size"); then
-      fail "no symbol ${symbol}Size in __TEXT,__const for resources/$archive"
-      continue
-    fi
-    stored=$(bytesAt "$sizeWord" 8 | od -An -t u8 | tr -d ' ')
-    [ "$stored" = "$size" ] || fail "${symbol}Size holds $stored, the member has $size bytes"
-  done
+  # Exactly the members its machines need: the catalogue symbols it defines
+  # against the payload folder's archives less the other launcher.
+  local leftOut archive fileName name expected carried
+  leftOut=$(leftOutBy "$arch")
+  expected=$(for archive in "${archives[@]}"; do
+               name=$(basename "$archive" .gz)
+               [ "$(roleOf "$name")" = "$leftOut" ] || symbolOf "$name"
+             done | sort)
+  carried=$(awk '$3 ~ /^__resources[[:alnum:]]*Zip$/ {print $3}' <<< "$symbols" | sort)
+  [ "$carried" = "$expected" ] ||
+    fail "carries the members $(echo $carried), where its machines need $(echo $expected)"
 
-  # A cross-build leaves the error box out; its symbol comes from a stub of a
-  # library that does not exist (libs/dialog/dialog_darwin_unbuilt.tbd).
-  local expectedFromStub fromStub libraries
-  expectedFromStub='__ZN6dialog5ErrorERKNSt3__112basic_stringIcNS0_11char_traitsIcEENS0_9allocatorIcEEEES8_ (from dialog-darwin-not-built)'
-  fromStub=$(llvm-nm -m --undefined-only "$slice" | grep -v ' (from libSystem)$' | sed -E 's/^ *\(undefined\) (weak )?external //' || true)
-  [ "$fromStub" = "$expectedFromStub" ] ||
-    fail "undefined symbols other than libSystem's are not exactly the error box's; they are:"$'\n'"$fromStub"
-  libraries=$(llvm-objdump --macho --dylibs-used "$slice" | tail -n +2 | awk '{print $1}' | sort | tr '\n' ' ')
-  [ "$libraries" = "/usr/lib/libSystem.B.dylib @rpath/dialog-darwin-not-built.dylib " ] ||
-    fail "links the libraries $libraries, expected only libSystem and the error box's stub"
+  local symbol start size sizeWord decoded reason
+  for archive in "${archives[@]}"; do
+    fileName=$(basename "$archive")
+    name=${fileName%.gz}
+    [ "$(roleOf "$name")" != "$leftOut" ] || continue
+    symbol=$(symbolOf "$name")
+    if ! start=$(symbolOffset "$symbol") || ! sizeWord=$(symbolOffset "${symbol}Size"); then
+      fail "no symbol $symbol or ${symbol}Size in __TEXT,__const for resources/$name"
+      continue
+    fi
+    size=$(bytesAt "$sizeWord" 8 | od -An -t u8 | tr -d ' ')
+    bytesAt "$start" "$size" > "$work/member"
+    if ! reason=$(decodeMember "$work/member" "$work/decoded" 2>&1); then
+      fail "the $size bytes at $symbol (resources/$name): $reason"
+      continue
+    fi
+    decoded=$archive
+    if [ "$fileName" != "$name" ]; then
+      # A member handed over as NAME.zip.gz is embedded byte for byte.
+      cmp -s "$work/member" "$archive" || fail "the member at $symbol differs from $archive"
+      decodeMember "$archive" "$work/expected" >/dev/null 2>&1 || true
+      decoded=$work/expected
+    fi
+    cmp -s "$work/decoded" "$decoded" ||
+      fail "the member at $symbol does not decode to the bytes of $archive"
+  done
 }
 
 for arch in "${slices[@]}"; do
@@ -151,8 +244,10 @@ if [ "$failures" -ne 0 ]; then
   echo "check-macos-build: $failures check(s) failed" >&2
   exit 1
 fi
+links="only the system libraries docs/release.md lists"
+$crossBuild && links="only libSystem and, as a cross-build, the placeholder $placeholder where the error box would be"
 if [ ${#slices[@]} -eq 1 ]; then
-  echo "check-macos-build: $executable is an x86_64 macOS executable with the three payload members, needing only libSystem and the error box"
+  echo "check-macos-build: $executable is an x86_64 executable for macOS $minimumMacOS and later, carrying every archive of $payload byte for byte once decoded, and linking $links"
 else
-  echo "check-macos-build: $executable is a universal macOS executable whose x86_64 and arm64 slices each carry the bootstrapper and their own launcher, needing only libSystem and the error box"
+  echo "check-macos-build: $executable is a universal executable for macOS $minimumMacOS and later whose x86_64 and arm64 slices each carry the archives of $payload their machines need, byte for byte once decoded, and link $links"
 fi

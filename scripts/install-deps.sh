@@ -12,8 +12,8 @@ packages=(
   libisal-dev libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the error box's Objective-C++ source is compiled against GNUstep's AppKit headers
   gobjc++ libgnustep-gui-dev
-  # tools used by tests and benchmarks: object-file check, privilege drop, reference extractors and compressors
-  file util-linux libarchive-tools unzip zip gzip pigz
+  # tools used by tests and benchmarks: object-file check, reference extractors and compressors
+  file libarchive-tools unzip zip gzip pigz
   # the whole-run benchmark: whole-process timing, peak memory and system-call counts
   hyperfine time strace
   # the fuzzers' seed script

@@ -8,17 +8,19 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 
 scripts/install-deps.sh
-# The README's and docs' paths, scripts and presets exist.
-scripts/check-docs.sh
 
 build=out/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The README's and docs' paths, scripts, presets and build options are the
+# tree's, and the README's exit statuses those of the installer just built.
+scripts/check-docs.sh "$build"
 
 # The installer cross-built for x86_64 macOS with Zig, everything but the AppKit
 # error box, with the test tree's host tools and payload, then checked as a
-# Mach-O executable that carries the payload and needs nothing macOS lacks.
+# release needs it: a Mach-O executable for macOS 11 and later that carries
+# the payload folder's archives and needs nothing macOS lacks.
 scripts/install-zig.sh >/dev/null
 cmake --preset macos-x86_64 -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
       -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null

@@ -237,9 +237,7 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
 // archive than the ZIP library does (one end record closing the image, local
 // headers that repeat their central records, no two entries sharing data), so
 // an archive passes only when the installer can read every entry of it.
-common::Error checkInstallerReads(const std::string& archivePath) {
-  auto [image, readErr] = common::ReadWholeFile(archivePath);
-  if (readErr) return readErr;
+common::Error checkInstallerReads(const std::string& archivePath, std::string_view image) {
   const std::optional<installer::UnreadableEntry> unreadable =
       installer::ReadEveryEntry({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
   if (!unreadable) return {};
@@ -247,18 +245,37 @@ common::Error checkInstallerReads(const std::string& archivePath) {
   return Errorf("%s: entry %q: the installer cannot read it (%s)", archivePath, unreadable->name, unreadable->err);
 }
 
+// The ZIP library's view of an archive held in memory.
+common::Result<ZipArchive> openArchive(const std::string& archivePath, std::string_view image) {
+  zip_error_t error;
+  zip_error_init(&error);
+  auto fail = [&] {
+    const std::string reason = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return common::Result<ZipArchive>{nullptr, Errorf("%s: not a readable ZIP archive (%s)", archivePath, reason)};
+  };
+  zip_source_t* source = zip_source_buffer_create(image.data(), image.size(), 0, &error);
+  if (source == nullptr) return fail();
+  ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    zip_source_free(source);
+    return fail();
+  }
+  zip_error_fini(&error);
+  return {std::move(archive), {}};
+}
+
 }  // namespace
 
 common::Error CheckEntryForm(const std::string& archivePath) {
-  int openError = 0;
-  ZipArchive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, openError);
-    const std::string reason = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return Errorf("%s: not a readable ZIP archive (%s)", archivePath, reason);
-  }
+  auto [image, readError] = common::ReadWholeFile(archivePath);
+  if (readError) return readError;
+  return CheckEntryForm(archivePath, image);
+}
+
+common::Error CheckEntryForm(const std::string& archivePath, std::string_view image) {
+  auto [archive, openError] = openArchive(archivePath, image);
+  if (openError) return openError;
 
   if (auto err = checkContainment(archive.get(), archivePath)) return err;
 
@@ -347,7 +364,7 @@ common::Error CheckEntryForm(const std::string& archivePath) {
       return Errorf("%s: entry %q: the symbolic link's target %q %s", archivePath, path, target, problem);
     }
   }
-  return checkInstallerReads(archivePath);
+  return checkInstallerReads(archivePath, image);
 }
 
 }  // namespace tools

@@ -4,8 +4,12 @@
 //   payload-pack member [--check] ARCHIVE.zip MEMBER.gz
 //       checks the archive's entry form (with --check), then compresses it
 //       into one gzip member
-//   payload-pack check ARCHIVE.zip...
-//       checks the entry form only
+//   payload-pack member [--check] ARCHIVE.zip.gz MEMBER.gz
+//       an archive handed over as its member already: with --check, decodes
+//       it (exactly one gzip member, its CRC-32 and length) and checks the
+//       archive it holds as above; then copies it byte for byte
+//   payload-pack check ARCHIVE.zip|ARCHIVE.zip.gz...
+//       checks only, each archive as member --check does
 //   payload-pack catalogue [--check-roles] ASSEMBLY.S CATALOGUE.cpp NAME=MEMBER...
 //       writes the assembly that embeds the members and the catalogue source;
 //       with --check-roles, only when the names give each of the installer's
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/format.h"
 #include "tools/archive_roles.h"
 #include "tools/catalogue.h"
@@ -25,8 +30,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: payload-pack member [--check] ARCHIVE.zip MEMBER.gz\n"
-    "       payload-pack check ARCHIVE.zip...\n"
+    "usage: payload-pack member [--check] ARCHIVE.zip|ARCHIVE.zip.gz MEMBER.gz\n"
+    "       payload-pack check ARCHIVE.zip|ARCHIVE.zip.gz...\n"
     "       payload-pack catalogue [--check-roles] ASSEMBLY.S CATALOGUE.cpp NAME=MEMBER...\n";
 
 int usage() {
@@ -39,11 +44,28 @@ int fail(const common::Error& err) {
   return 1;
 }
 
-int checkArchive(const std::string& archive) {
-  if (common::Error err = tools::CheckEntryForm(archive)) {
-    return fail(common::Errorf("payload check failed: %s", err));
+// A NAME.zip.gz is the archive's gzip member, handed over already made.
+bool isMember(std::string_view path) { return path.ends_with(".gz"); }
+
+int failCheck(const common::Error& err) { return fail(common::Errorf("payload check failed: %s", err)); }
+
+// Checks an archive, or the archive in a member, as the build does before
+// embedding it. A member is read whole, once: the bytes checked are the bytes
+// then copied.
+int checkArchive(const std::string& path, const std::string& member) {
+  if (!isMember(path)) {
+    if (common::Error err = tools::CheckEntryForm(path)) return failCheck(err);
+    return 0;
   }
+  auto [archive, decodeError] = tools::DecodeGzipMember(member);
+  if (decodeError) return failCheck(common::Errorf("%s: %s", path, decodeError));
+  if (common::Error err = tools::CheckEntryForm(path, archive)) return failCheck(err);
   return 0;
+}
+
+common::Result<std::string> readMember(const std::string& path) {
+  if (!isMember(path)) return {};
+  return common::ReadWholeFile(path);
 }
 
 int member(std::vector<std::string> args) {
@@ -53,8 +75,14 @@ int member(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   if (args.size() != 2) return usage();
+  auto [given, readError] = readMember(args[0]);
+  if (readError) return fail(readError);
   if (check) {
-    if (const int status = checkArchive(args[0])) return status;
+    if (const int status = checkArchive(args[0], given)) return status;
+  }
+  if (isMember(args[0])) {
+    if (common::Error err = tools::WriteFileAtomically(args[1], given)) return fail(err);
+    return 0;
   }
   if (common::Error err = tools::WriteGzipMember(args[0], args[1])) return fail(err);
   return 0;
@@ -63,7 +91,9 @@ int member(std::vector<std::string> args) {
 int check(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   for (const std::string& archive : args) {
-    if (const int status = checkArchive(archive)) return status;
+    auto [given, readError] = readMember(archive);
+    if (readError) return fail(readError);
+    if (const int status = checkArchive(archive, given)) return status;
   }
   return 0;
 }
@@ -84,9 +114,7 @@ int catalogue(std::vector<std::string> args) {
     names.push_back(entries.back().name);
   }
   if (checkRoles) {
-    if (common::Error err = tools::CheckArchiveRoles(names)) {
-      return fail(common::Errorf("payload check failed: %s", err));
-    }
+    if (common::Error err = tools::CheckArchiveRoles(names)) return failCheck(err);
   }
   auto [assembly, assemblyError] = tools::GenerateAssembly(entries);
   if (assemblyError) return fail(assemblyError);

@@ -251,6 +251,140 @@ INSTANTIATE_TEST_SUITE_P(
                        "closes it))"}),
     testsupport::CaseName());
 
+// ---------------------------------------------------------------------------
+// An archive handed over as its gzip member (NAME.zip.gz): with the check on,
+// decoded and checked as strictly as the member the build makes, then the
+// archive in it as a .zip is.
+
+std::string le32(std::uint32_t value) {
+  std::string bytes(4, '\0');
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+struct MemberCase {
+  std::string name;
+  std::vector<ZipEntry> entries;         // the archive in the member
+  std::string (*damage)(std::string);    // what is done to the sound member
+  std::string problem;                   // after the member's path; "" when it passes
+};
+
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
+
+class HandedOverMember : public testing::TestWithParam<MemberCase> {
+ protected:
+  // The case's member, made from a sound member of its archive.
+  std::string member() {
+    testsupport::WriteFile(scratch_ / "archive.zip", testsupport::MakeZip(GetParam().entries));
+    const testsupport::ProcessResult made = pack({"member", scratch_ / "archive.zip", scratch_ / "sound.gz"});
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    const std::string damaged = GetParam().damage(testsupport::ReadFile(scratch_ / "sound.gz"));
+    testsupport::WriteFile(path_, damaged);
+    return damaged;
+  }
+
+  testsupport::ScratchDir scratch_;
+  const std::string path_ = scratch_ / "launcher-v2.zip.gz";
+};
+
+TEST_P(HandedOverMember, IsDecodedAndCheckedBeforeEmbedding) {
+  const MemberCase& c = GetParam();
+  const std::string given = member();
+  const testsupport::ProcessResult checked = pack({"member", "--check", path_, scratch_ / "embedded.gz"});
+  if (c.problem.empty()) {
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.exitStatus, 0);
+    // Embedded byte for byte, as it was handed over.
+    EXPECT_EQ(testsupport::ReadFile(scratch_ / "embedded.gz"), given);
+  } else {
+    EXPECT_EQ(checked.err, "payload-pack: payload check failed: " + path_ + ": " + c.problem + "\n");
+    EXPECT_EQ(checked.exitStatus, 1);
+    EXPECT_FALSE(testsupport::PathExists(scratch_ / "embedded.gz"));
+  }
+  // The check on its own says the same.
+  const testsupport::ProcessResult alone = pack({"check", path_});
+  EXPECT_EQ(alone.err, checked.err);
+  EXPECT_EQ(alone.exitStatus, checked.exitStatus);
+}
+
+// With the check off (the tests' damaged payloads), whatever was handed over
+// is embedded as it is.
+TEST_P(HandedOverMember, IsEmbeddedAsItIsWithoutTheCheck) {
+  const std::string given = member();
+  const testsupport::ProcessResult unchecked = pack({"member", path_, scratch_ / "embedded.gz"});
+  EXPECT_EQ(unchecked.exitStatus, 0) << unchecked.err;
+  EXPECT_EQ(testsupport::ReadFile(scratch_ / "embedded.gz"), given);
+}
+
+const std::vector<ZipEntry> kSoundArchive = {Dir("payload/", 0700), File("payload/name.txt", "launcher", 0600)};
+
+std::string asMade(std::string member) { return member; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, HandedOverMember,
+    testing::Values(
+        MemberCase{"SoundMemberPasses", kSoundArchive, asMade, ""},
+        // The installer's decoder takes a header with the optional fields.
+        MemberCase{"HeaderWithANamePasses", kSoundArchive,
+                   [](std::string m) {
+                     m[3] = 0x08;
+                     return m.insert(10, std::string("launcher-v2.zip\0", 16));
+                   },
+                   ""},
+        MemberCase{"EntryLeadingOut",
+                   {Dir("a/"), File("a/../../outside")},
+                   asMade,
+                   "entry \"a/../../outside\": the name leads out of the archive"},
+        MemberCase{"FormFault",
+                   {File("dir/file"), Dir("dir/")},
+                   asMade,
+                   "entry \"dir/file\": listed before its directory \"dir/\""},
+        MemberCase{"NoArchiveInside", kSoundArchive,
+                   [](std::string) {
+                     return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x01\x05\x00\xfa\xffhello", 20) +
+                            le32(0x3610a686) + le32(5);
+                   },
+                   "not a readable ZIP archive (Not a zip archive)"},
+        MemberCase{"ArchiveNotCompressed", kSoundArchive,
+                   [](std::string) { return testsupport::MakeZip(kSoundArchive); },
+                   "not a gzip member (its first bytes are not the gzip magic number)"},
+        MemberCase{"NotDeflate", kSoundArchive,
+                   [](std::string m) {
+                     m[2] = 7;
+                     return m;
+                   },
+                   "the gzip header's compression method 7 is not deflate (8)"},
+        MemberCase{"ReservedFlag", kSoundArchive,
+                   [](std::string m) {
+                     m[3] = 0x20;
+                     return m;
+                   },
+                   "the gzip header sets reserved flag bits"},
+        MemberCase{"HeaderCutShort", kSoundArchive, [](std::string m) { return m.substr(0, 6); },
+                   "the gzip header is cut short"},
+        MemberCase{"WrongCrc", kSoundArchive,
+                   [](std::string m) {
+                     m[m.size() - 8] ^= 0x01;
+                     return m;
+                   },
+                   "the CRC-32 in the gzip trailer does not match the decoded data"},
+        MemberCase{"WrongLength", kSoundArchive,
+                   [](std::string m) {
+                     m[m.size() - 4] ^= 0x01;
+                     return m;
+                   },
+                   // 232 bytes of archive, recorded as 233
+                   "the length in the gzip trailer (233) does not match the decoded data (232 bytes)"},
+        MemberCase{"TrailerCutShort", kSoundArchive, [](std::string m) { return m.substr(0, m.size() - 3); },
+                   "the gzip member ends before its trailer"},
+        MemberCase{"DeflateDataCutShort", kSoundArchive, [](std::string m) { return m.substr(0, m.size() / 2); },
+                   "the gzip member's deflate data is damaged or cut short"},
+        MemberCase{"TwoMembers", kSoundArchive, [](std::string m) { return m + m; },
+                   "a second gzip member follows the first; a payload member is one gzip member"},
+        MemberCase{"BytesAfterTheMember", kSoundArchive, [](std::string m) { return m + "junk"; },
+                   "4 bytes follow the gzip member; a payload member is one gzip member and nothing after it"}),
+    testsupport::CaseName());
+
 TEST(PayloadCheck, SamplePayloadPasses) {
   const testsupport::ProcessResult result =
       pack({"check", std::string(PAYLOAD_DIR) + "/bootstrapper-v2.zip", std::string(PAYLOAD_DIR) + "/launcher-v2.zip",

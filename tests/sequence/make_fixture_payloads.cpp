@@ -14,8 +14,8 @@
 //                         on, in the bootstrapper its last regular file; the
 //                         arm64 launcher as it is (the payload check must be off)
 //
-// A damaged member is written as NAME.zip.gz, which the build embeds byte for
-// byte. The output depends on the input alone.
+// A damaged member is written as NAME.zip.gz, which a build with the payload
+// check off embeds byte for byte. The output depends on the input alone.
 #include <sys/stat.h>
 
 #include <cerrno>

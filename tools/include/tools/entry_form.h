@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -24,5 +25,9 @@ namespace tools {
 // than the ZIP library the rest of the check reads with. The error names the
 // archive, the entry and what is wrong with it.
 common::Error CheckEntryForm(const std::string& archivePath);
+
+// The same check of an archive already in memory (one decoded from a NAME.zip.gz
+// member); archivePath only names it in the error.
+common::Error CheckEntryForm(const std::string& archivePath, std::string_view image);
 
 }  // namespace tools

@@ -17,4 +17,11 @@ constexpr int kMemberCompressionLevel = 6;
 common::Error WriteGzipMember(const std::string& inputPath, const std::string& outputPath,
                               int level = kMemberCompressionLevel);
 
+// Decodes a payload member handed over already compressed (NAME.zip.gz), as
+// strictly as the build demands of one: exactly one gzip member (a header the
+// installer's decoder takes, deflate data, a trailer whose CRC-32 and length
+// match the decoded bytes) and nothing after it. The error says what is wrong,
+// without the path, which the caller adds.
+common::Result<std::string> DecodeGzipMember(std::string_view member);
+
 }  // namespace tools
