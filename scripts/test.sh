@@ -2,17 +2,61 @@
 # Installs what is missing, builds everything with warnings as errors and runs
 # the tests; then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the logger under ThreadSanitizer, and each
-# fuzzer for a bounded time with its seeds. This is what CI runs.
+# fuzzer for a bounded time with its seeds. This is what CI runs. At the end,
+# passed or not, it prints how long each stage took, as a table, with the
+# machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# stage NAME: ends the stage before (its wall time goes into the table) and
+# starts the next; stage with no name ends the last one.
+stage_rows=()
+stage_name=
+stage_started=0
+stage() {
+  if [ -n "$stage_name" ]; then
+    stage_rows+=("| $stage_name | $((SECONDS - stage_started)) |")
+  fi
+  stage_name=${1:-}
+  stage_started=$SECONDS
+}
+print_stages() {
+  local status=$?
+  echo
+  echo "| Stage | Seconds |"
+  echo "|---|---:|"
+  [ ${#stage_rows[@]} -eq 0 ] || printf '%s\n' "${stage_rows[@]}"
+  if [ -n "$stage_name" ]; then
+    echo "| $stage_name (failed) | $((SECONDS - stage_started)) |"
+  fi
+  echo "| all | $((SECONDS - started)) |"
+  echo "Load average (1, 5, 15 min): $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(nproc) cores."
+  return "$status"
+}
+trap print_stages EXIT
+
+# Every tree compiles through ccache: paths under this clone are hashed as
+# relative ones and the working directory not at all (the sanitizer trees
+# carry debug information), so that a fresh clone, wherever it lies, finds
+# what the last run compiled, and every installer variant what the first one
+# did.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+ccache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+stage "install"
 scripts/install-deps.sh
 
+stage "release build"
 build=out/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON "${ccache[@]}"
 cmake --build "$build"
+
+stage "release tests"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+stage "docs check"
 # The README's and docs' paths, scripts, presets and build options are the
 # tree's, and the README's exit statuses those of the installer just built.
 scripts/check-docs.sh "$build"
@@ -21,6 +65,7 @@ scripts/check-docs.sh "$build"
 # error box, with the test tree's host tools and payload, then checked as a
 # release needs it: a Mach-O executable for macOS 11 and later that carries
 # the payload folder's archives and needs nothing macOS lacks.
+stage "macOS x86_64 build and check"
 scripts/install-zig.sh >/dev/null
 cmake --preset macos-x86_64 -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
       -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
@@ -32,10 +77,12 @@ scripts/check-macos-build.sh out/macos-x86_64
 # each with the members only its machines need, and llvm-lipo merges them;
 # then every slice is checked.
 for slice in x86_64 arm64; do
+  stage "macOS universal: $slice slice build"
   cmake --preset macos-universal-$slice -DHOST_TOOLS="$PWD/$build/host-tools.cmake" \
         -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
   cmake --build --preset macos-universal-$slice
 done
+stage "macOS universal: merge and check"
 mkdir -p out/macos-universal
 "$(command -v llvm-lipo || command -v llvm-lipo-14)" -create -output out/macos-universal/launcher-installer \
   out/macos-universal-x86_64/launcher-installer out/macos-universal-arm64/launcher-installer
@@ -45,27 +92,36 @@ scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launc
 # tests, and the whole-process log tests against an installer built with it),
 # and the extraction with its worker threads (the installer's unit tests): the
 # tests labelled "tsan", which the debug-tsan test preset also selects.
+stage "TSan build"
 tsan=out/tsan
 # It embeds the payload the test tree generated rather than generating its own.
-cmake --preset debug-tsan -B "$tsan" -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" >/dev/null
+cmake --preset debug-tsan -B "$tsan" -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" "${ccache[@]}" >/dev/null
 cmake --build "$tsan" --target applog_test installerlog_test installer_test
+stage "TSan tests"
 ctest --test-dir "$tsan" --label-regex '^tsan$' --output-on-failure -j "$(nproc)"
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (tree
 # out/debug-asan); the first report ends the process that makes it, and so
 # fails its test.
-cmake --preset debug-asan >/dev/null
+stage "ASan build"
+cmake --preset debug-asan "${ccache[@]}" >/dev/null
 cmake --build --preset debug-asan
+stage "ASan tests"
 ctest --preset debug-asan -j "$(nproc)"
 
 # The fuzzers, about a minute each with their checked-in seeds, which must be
 # those the seed script makes.
+stage "fuzz build and seeds check"
+cmake --preset fuzz "${ccache[@]}" >/dev/null
+cmake --build --preset fuzz
 seeds=$(mktemp -d)
-trap 'rm -rf "$seeds"' EXIT
+trap 'rm -rf "$seeds"; print_stages' EXIT
 python3 fuzz/make_seeds.py "$seeds"
 diff -r "$seeds" fuzz/corpus
 for target in extraction member containment; do
+  stage "fuzzer: $target"
   fuzz/run.sh "$target" "${FUZZ_SECONDS:-60}"
 done
+stage
 
 echo "scripts/test.sh: everything passed in $((SECONDS - started)) s"

@@ -18,6 +18,12 @@ if(NOT configured)
   endif()
   file(WRITE ${stamp} "${VARIANT_ARGS}")
 endif()
+# With debug information (the sanitizer trees) ccache would take the working
+# directory into its hash, which differs from variant to variant: left out,
+# every variant finds the objects the first one compiled (their debug
+# information then names that variant's folder as where they were compiled;
+# the sources' paths are absolute and stay right).
+set(ENV{CCACHE_NOHASHDIR} 1)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --target launcher-installer
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
 if(result)

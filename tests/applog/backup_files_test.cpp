@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"launcher-installer-dev.log", true},
                      {"launcher-installer-dev-" + backup(40).substr(19), true},
                      {"launcher-installer-2024-13-01T00-00-00.000.log", true},
+                     {"launcher-installer-2024-02-30T00-00-00.000.log", true},
                      {"launcher-installer-2024-01-01T00-00-00.log", true},
                      {"launcher-installer-notatime.log", true},
                      {backup(40, ".txt"), true},

@@ -230,15 +230,37 @@ TEST(GetBackendTest, EmptyPathIsStandardOutput) {
   EXPECT_NE(dynamic_cast<applog::StdoutSink*>(applog::getBackend("").get()), nullptr);
 }
 
-TEST(GetBackendTest, DirectoriesAreRequestedWith0777UnderTheMask) {
+struct MaskCase {
+  std::string name;
+  mode_t umask;
+  mode_t directoryMode;
+  mode_t fileMode;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class GetBackendModesTest : public testing::TestWithParam<MaskCase> {};
+
+// Folders are asked for with 0777 and the file with 0644, both under the mask.
+TEST_P(GetBackendModesTest, FoldersAndFileFollowTheMask) {
+  const MaskCase& c = GetParam();
   const testsupport::ScratchDir dir;
-  const mode_t previous = ::umask(027);
-  auto sink = applog::getBackend(dir / "a/b/installer.log");
+  const std::string path = dir / "a/b/installer.log";
+  const mode_t previous = ::umask(c.umask);
+  auto sink = applog::getBackend(path);
+  auto* file = dynamic_cast<applog::RotatingLogFile*>(sink.get());
+  const common::Error err = file != nullptr ? file->Write("line\n") : common::Error("not a file");
   ::umask(previous);
-  EXPECT_EQ(testsupport::Mode(dir / "a"), 0750u);
-  EXPECT_EQ(testsupport::Mode(dir / "a/b"), 0750u);
-  EXPECT_NE(dynamic_cast<applog::RotatingLogFile*>(sink.get()), nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(testsupport::Mode(dir / "a"), c.directoryMode);
+  EXPECT_EQ(testsupport::Mode(dir / "a/b"), c.directoryMode);
+  EXPECT_EQ(testsupport::Mode(path), c.fileMode);
 }
+
+INSTANTIATE_TEST_SUITE_P(Masks, GetBackendModesTest,
+                         testing::Values(MaskCase{"Umask022", 022, 0755, 0644}, MaskCase{"Umask077", 077, 0700, 0600},
+                                         MaskCase{"Umask002", 002, 0775, 0644}, MaskCase{"Umask027", 027, 0750, 0640}),
+                         testsupport::CaseName());
 
 struct ExitCase {
   std::string name;

@@ -129,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"Existing1048000First600Rotates", 1048000, {600}, 600, {1048000}},
         BoundaryCase{"Existing1048000First576Rotates", 1048000, {576}, 576, {1048000}},
         BoundaryCase{"Existing1048000First575Appends", 1048000, {575}, 1048575, {}},
+        BoundaryCase{"ExistingFullRotates", kInstallerLimit, {100}, 100, {kInstallerLimit}},
         BoundaryCase{
             "OpenFileReachesLimitWithoutRotation", std::nullopt, {1048000, 576}, kInstallerLimit, {}},
         BoundaryCase{"OpenFileFullThenOneByteRotates", std::nullopt, {1048000, 576, 1}, 1, {kInstallerLimit}},

@@ -2,7 +2,7 @@
 // error and exit status of the built executable.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,29 +150,32 @@ INSTANTIATE_TEST_SUITE_P(Variants, VersionLineTest,
                                          VariantCase{"EmptyVersion", "version-empty", "Launcher development\n"}),
                          testsupport::CaseName());
 
-// The value of a cache entry in a build tree's CMakeCache.txt.
-std::string cacheValue(const std::string& cache, const std::string& entry) {
-  std::istringstream lines(cache);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t colon = line.find(':');
-    const std::size_t equals = line.find('=');
-    if (colon != std::string::npos && equals != std::string::npos && line.substr(0, colon) == entry) {
-      return line.substr(equals + 1);
-    }
+// What an executable shows of how it was built: the sanitizer runtimes it
+// calls and whether it carries debug information.
+std::set<std::string> buildTraits(const std::string& executable) {
+  const std::string image = testsupport::ReadFile(executable);
+  std::set<std::string> traits;
+  for (const char* marker : {"__asan_init", "__tsan_init", "__ubsan_handle_", ".debug_info"}) {
+    if (image.find(marker) != std::string::npos) traits.insert(marker);
   }
-  return "<no " + entry + ">";
+  return traits;
 }
 
 class InstallerVariant : public testing::TestWithParam<VariantCase> {};
 
-// In a sanitizer's tree the variants are sanitized as well, and a debug tree
-// has debug variants.
-TEST_P(InstallerVariant, IsBuiltAsThisTreeIs) {
-  const std::string cache =
-      testsupport::ReadFile(std::string(INSTALLER_VARIANTS_DIR) + "/" + GetParam().variant + "/CMakeCache.txt");
-  EXPECT_EQ(cacheValue(cache, "CMAKE_BUILD_TYPE"), TREE_BUILD_TYPE);
-  EXPECT_EQ(cacheValue(cache, "CMAKE_CXX_FLAGS"), TREE_CXX_FLAGS);
-  EXPECT_EQ(cacheValue(cache, "CMAKE_EXE_LINKER_FLAGS"), TREE_EXE_LINKER_FLAGS);
+// In a sanitizer's tree the variants run sanitized as well, or the suites
+// that run them would miss what the sanitizer reports; a debug tree has
+// debug variants.
+TEST_P(InstallerVariant, IsBuiltAsTheTreesInstallerIs) {
+  const std::set<std::string> installer = buildTraits(INSTALLER_EXE);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(installer.contains("__asan_init"));
+#endif
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(installer.contains("__tsan_init"));
+#endif
+  EXPECT_EQ(buildTraits(std::string(INSTALLER_VARIANTS_DIR) + "/" + GetParam().variant + "/launcher-installer"),
+            installer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, InstallerVariant,

@@ -65,22 +65,28 @@ const RemovalCase kCases[] = {
 
 class RemoveTree : public testing::TestWithParam<RemovalCase> {};
 
-// As the user nobody where a mode must count: root ignores modes.
+// Modes must count: root runs each case as the user nobody, since it ignores
+// them; any other user's own modes count already (the sandbox leaves it no
+// capability that overrides them).
 TEST_P(RemoveTree, RemovesWhatStandsAtTheNameAndNothingALinkLeadsTo) {
   const RemovalCase& c = GetParam();
-  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can run the case as the user nobody";
   ScratchDir scratch;
   ::chmod(scratch.path().c_str(), 0755);
   WriteFile(scratch / "outside/kept", "precious");
   WriteFile(scratch / "outside/deeper/kept", "precious too");
   const auto outsideBefore = ListTreeWithContents(scratch / "outside");
   c.plant(scratch);
-  testsupport::ChownToNobody(scratch.path());
-
-  const std::string error = testsupport::RunAsNobody([&] {
+  const auto remove = [&] {
     const fsutils::Fd parent(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
     return fsutils::RemoveTreeAt(parent.Get(), "target", scratch / "target", c.locked).Text();
-  });
+  };
+  std::string error;
+  if (testsupport::RunningAsRoot()) {
+    testsupport::ChownToNobody(scratch.path());
+    error = testsupport::RunAsNobody(remove);
+  } else {
+    error = remove();
+  }
   EXPECT_EQ(error, testsupport::Expand(c.error, {{"{T}", scratch / "target"}}));
   EXPECT_EQ(!PathExists(scratch / "target"), c.targetGone);
   EXPECT_EQ(ListTreeWithContents(scratch / "outside"), outsideBefore);

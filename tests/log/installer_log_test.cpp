@@ -197,20 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"BadOptionToStdout", {"-x"}, true, 2, ""}),
     testsupport::CaseName());
 
-struct ZoneCase {
-  std::string name;
-  std::string zone;
-  int offsetSeconds;  // east of UTC
-};
-
-void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
-
-class LineTimeTest : public testing::TestWithParam<ZoneCase> {};
-
-TEST_P(LineTimeTest, IsLocalTimeOfTheZone) {
+// The zone's own time, as the installer reads TZ; the conversion itself, for
+// zones on either side of UTC and across a day, is LocalTimeTest's
+// (tests/applog).
+TEST(InstallerLogTest, LineTimeIsLocalTimeOfTheZone) {
   const ScratchDir home;
   RunOptions options = withHome(home.path());
-  options.env["TZ"] = GetParam().zone;
+  options.env["TZ"] = "<+0530>-5:30";
+  constexpr int kOffsetSeconds = 19800;  // east of UTC
   // The system clock, as the log reads it: time() may read a coarser clock
   // that lags a few milliseconds behind, a whole second at a second's edge.
   const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
@@ -226,30 +220,17 @@ TEST_P(LineTimeTest, IsLocalTimeOfTheZone) {
   fields.tm_year -= 1900;
   fields.tm_mon -= 1;
   const std::time_t shown = ::timegm(&fields);  // the wall-clock time written, read as if UTC
-  EXPECT_GE(shown, before + GetParam().offsetSeconds) << line;
-  EXPECT_LE(shown, after + GetParam().offsetSeconds) << line;
+  EXPECT_GE(shown, before + kOffsetSeconds) << line;
+  EXPECT_LE(shown, after + kOffsetSeconds) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, LineTimeTest,
-                         testing::Values(ZoneCase{"HalfHourEastOfUtc", "<+0530>-5:30", 19800},
-                                         ZoneCase{"TenHoursWestOfUtc", "<-10>10", -36000},
-                                         ZoneCase{"Utc", "UTC0", 0}),
-                         testsupport::CaseName());
-
-struct RotationCase {
-  std::string name;
-  uint64_t existingSize;
-  bool rotates;
-};
-
-void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-
-class FirstLineRotationTest : public testing::TestWithParam<RotationCase> {};
-
-TEST_P(FirstLineRotationTest, ExistingFileRotatesWhenTheLineReachesTheLimit) {
-  const RotationCase& c = GetParam();
+// The installer's first line brings a file left by earlier runs to the limit:
+// it is moved aside under a backup name of this moment (UTC) and the line
+// starts a new file with the old one's mode. Where exactly the limit lies,
+// either side of it, is InstallerLimitTest's (tests/applog).
+TEST(InstallerLogTest, FirstLineThatBringsTheFileToTheLimitRotatesIt) {
   const ScratchDir home;
-  const std::string oldContent(c.existingSize, 'o');
+  const std::string oldContent(kLimit - kOsLineSize, 'o');
   WriteFile(home / kLogFile, oldContent, 0600);
   const auto before = floor<milliseconds>(system_clock::now());
   const ProcessResult result = runInstaller(withHome(home.path()));
@@ -258,14 +239,6 @@ TEST_P(FirstLineRotationTest, ExistingFileRotatesWhenTheLineReachesTheLimit) {
   EXPECT_EQ(result.out, kVersionLine);
 
   std::vector<std::string> tree = testsupport::ListTree(home / kLogsDir);
-  const std::string live = ReadFile(home / kLogFile);
-  if (!c.rotates) {
-    EXPECT_EQ(tree, std::vector<std::string>{"f 0600 launcher-installer.log"});
-    EXPECT_EQ(live.size(), kLimit - 1);
-    EXPECT_TRUE(live.starts_with(oldContent));
-    EXPECT_TRUE(isOsLines(live.substr(oldContent.size())));
-    return;
-  }
   ASSERT_EQ(tree.size(), 2u);
   EXPECT_EQ(tree[1], "f 0600 launcher-installer.log");  // the predecessor's bits
   const std::string backupEntry = tree[0];              // "f 0600 launcher-installer-<time>.log"
@@ -278,14 +251,8 @@ TEST_P(FirstLineRotationTest, ExistingFileRotatesWhenTheLineReachesTheLimit) {
   EXPECT_GE(*rotatedAt, before);  // UTC, to the millisecond
   EXPECT_LE(*rotatedAt, after);
   EXPECT_EQ(ReadFile(home / kLogsDir + "/" + backupName), oldContent);
-  EXPECT_TRUE(isOsLines(live));
+  EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile)));
 }
-
-INSTANTIATE_TEST_SUITE_P(Boundary, FirstLineRotationTest,
-                         testing::Values(RotationCase{"SumReachesLimit", kLimit - kOsLineSize, true},
-                                         RotationCase{"SumOneBelowLimit", kLimit - kOsLineSize - 1, false},
-                                         RotationCase{"AlreadyFull", kLimit, true}),
-                         testsupport::CaseName());
 
 TEST(InstallerLogTest, LaterRunsAppend) {
   const ScratchDir home;
@@ -293,35 +260,20 @@ TEST(InstallerLogTest, LaterRunsAppend) {
   EXPECT_TRUE(isOsLines(ReadFile(home / kLogFile), 3));
 }
 
-struct UmaskCase {
-  std::string name;
-  mode_t umask;
-  std::string directoryMode;
-  std::string fileMode;
-};
-
-void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
-
-class LogModesTest : public testing::TestWithParam<UmaskCase> {};
-
-TEST_P(LogModesTest, DirectoriesAndFileFollowTheMask) {
+// Every folder on the way to the log is the logger's to make: under a mask
+// that tells the two apart, folders are asked for with 0777 and the file with
+// 0644. The other masks are GetBackendTest's (tests/applog).
+TEST(InstallerLogTest, FoldersAndFileFollowTheMask) {
   const ScratchDir home;
   RunOptions options = withHome(home.path());
-  options.umask = GetParam().umask;
+  options.umask = 002;
   ASSERT_EQ(runInstaller(options).exitStatus, 0);
-  const std::string d = "d " + GetParam().directoryMode + " ";
-  EXPECT_EQ(
-      testsupport::ListTree(home.path()),
-      (std::vector<std::string>{d + "Library", d + "Library/Preferences", d + "Library/Preferences/Orvessa",
-                                d + "Library/Preferences/Orvessa/launcher-v2", d + kLogsDir,
-                                "f " + GetParam().fileMode + " " + kLogFile}));
+  const std::string d = "d 0775 ";
+  EXPECT_EQ(testsupport::ListTree(home.path()),
+            (std::vector<std::string>{d + "Library", d + "Library/Preferences", d + "Library/Preferences/Orvessa",
+                                      d + "Library/Preferences/Orvessa/launcher-v2", d + kLogsDir,
+                                      "f 0644 " + kLogFile}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Masks, LogModesTest,
-                         testing::Values(UmaskCase{"Umask022", 022, "0755", "0644"},
-                                         UmaskCase{"Umask077", 077, "0700", "0600"},
-                                         UmaskCase{"Umask002", 002, "0775", "0644"}),
-                         testsupport::CaseName());
 
 TEST(InstallerLogTest, NonProductionBuildHasItsOwnLogFile) {
   const ScratchDir home;
@@ -355,23 +307,19 @@ std::string backupNamed(system_clock::duration age, const std::string& stem = "l
 
 // The pass runs beside the installer and may be cut off when it ends, so the
 // installer runs until one pass has finished; no run may touch anything else.
-TEST(InstallerLogTest, CleanupPassKeepsTwoRecentBackupsAndTheDecoys) {
+// The installer's own rules and names reach the pass: two backups kept, none
+// older than 30 days, another environment's left alone. Which names the pass
+// takes for backups and how it judges them is CleanupPassTest's (tests/applog).
+TEST(InstallerLogTest, CleanupPassKeepsTwoRecentBackupsAndAnotherEnvironments) {
   const ScratchDir home;
   const std::string logs = home / kLogsDir;
   const std::string keep5 = backupNamed(days(5));
   const std::string keep10 = backupNamed(days(10));
   const std::string drop20 = backupNamed(days(20));
   const std::string drop40 = backupNamed(days(40));
-  const std::vector<std::string> decoys = {
-      backupNamed(days(40), "launcher-installer-dev"),   // another environment's backup
-      "launcher-installer-dev.log",                      // another environment's log
-      "launcher-installer-2024-02-30T00-00-00.000.log",  // no such day
-      "launcher-installer-backup.log",
-  };
+  const std::vector<std::string> decoys = {backupNamed(days(40), "launcher-installer-dev")};
   for (const std::string& name : {keep5, keep10, drop20, drop40}) WriteFile(logs + "/" + name, "");
   for (const std::string& name : decoys) WriteFile(logs + "/" + name, "");
-  const std::string oldDirectory = backupNamed(days(60));
-  ASSERT_EQ(::mkdir((logs + "/" + oldDirectory).c_str(), 0755), 0);
 
   const auto deadline = steady_clock::now() + seconds(60);
   int runs = 0;
@@ -382,8 +330,7 @@ TEST(InstallerLogTest, CleanupPassKeepsTwoRecentBackupsAndTheDecoys) {
     ASSERT_EQ(result.err, "");
     ++runs;
   }
-  std::vector<std::string> expected = {"d 0755 " + oldDirectory, "f 0644 launcher-installer.log",
-                                       "f 0644 " + keep5, "f 0644 " + keep10};
+  std::vector<std::string> expected = {"f 0644 launcher-installer.log", "f 0644 " + keep5, "f 0644 " + keep10};
   for (const std::string& decoy : decoys) expected.push_back("f 0644 " + decoy);
   std::sort(expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return a.substr(7) < b.substr(7); });

@@ -57,6 +57,17 @@ class EntryForm : public testing::TestWithParam<FormCase> {
   testsupport::ScratchDir scratch_;
 };
 
+// The member's content, as the store decompresses it.
+std::string unpacked(const std::string& memberPath) {
+  const std::string member = testsupport::ReadFile(memberPath);
+  auto [content, err] = resources::bindataRead(
+      {reinterpret_cast<const std::uint8_t*>(member.data()), member.size()}, "resources/launcher-v2.zip");
+  EXPECT_FALSE(err) << err.Text();
+  return std::string(reinterpret_cast<const char*>(content.data()), content.size());
+}
+
+// With the check off (PAYLOAD_CHECK=OFF, for the tests of the installer's own
+// defences) even a refused archive is embedded, byte for byte as it is.
 TEST_P(EntryForm, IsCheckedBeforeEmbedding) {
   const FormCase& c = GetParam();
   const std::string archive = scratch_ / "launcher-v2.zip";
@@ -65,12 +76,15 @@ TEST_P(EntryForm, IsCheckedBeforeEmbedding) {
   if (c.entry.empty()) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(testsupport::PathExists(scratch_ / "member.gz"));
+    EXPECT_EQ(unpacked(scratch_ / "member.gz"), testsupport::ReadFile(archive));
   } else {
     EXPECT_EQ(result.err,
               "payload-pack: payload check failed: " + archive + ": entry \"" + c.entry + "\": " + c.problem + "\n");
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_FALSE(testsupport::PathExists(scratch_ / "member.gz"));
+    const testsupport::ProcessResult unchecked = pack({"member", archive, scratch_ / "unchecked.gz"});
+    ASSERT_EQ(unchecked.exitStatus, 0) << unchecked.err;
+    EXPECT_EQ(unpacked(scratch_ / "unchecked.gz"), testsupport::ReadFile(archive));
   }
 }
 

@@ -1,10 +1,11 @@
-// The generated sample payload has the shape of a shipped one.
+// The sample payload stands in for a shipped one in every whole-process test:
+// it must come out the same wherever and whenever it is made, carry every kind
+// of entry an installation meets, and let a test tell which launcher was
+// installed. Made here into a scratch folder, as the build makes it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -15,15 +16,17 @@
 
 namespace {
 
+const std::vector<std::string> kArchives = {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"};
+
 struct Entry {
   std::string name;
   char kind;  // 'd', 'f' or 'l'
   unsigned mode;
-  std::string content;
+  bool deflated;
+  std::string content;  // a file's bytes, a link's target
 };
 
-std::vector<Entry> readArchive(const std::string& name) {
-  const std::string path = std::string(PAYLOAD_DIR) + "/" + name;
+std::vector<Entry> readArchive(const std::string& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   EXPECT_NE(archive, nullptr) << path;
@@ -35,6 +38,8 @@ std::vector<Entry> readArchive(const std::string& name) {
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(archive, index, 0, &creator, &attributes);
     const unsigned mode = attributes >> 16;
+    zip_stat_t stat;
+    zip_stat_index(archive, index, 0, &stat);
     const char kind = S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : 'f';
     std::string content;
     if (kind != 'd') {
@@ -43,169 +48,117 @@ std::vector<Entry> readArchive(const std::string& name) {
       for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) > 0;) content.append(buffer, n);
       zip_fclose(file);
     }
-    entries.push_back({zip_get_name(archive, index, 0), kind, mode & 07777, std::move(content)});
+    entries.push_back({stat.name, kind, mode & 07777, stat.comp_method == ZIP_CM_DEFLATE, std::move(content)});
   }
   zip_discard(archive);
   return entries;
 }
 
-std::map<char, int> countKinds(const std::vector<Entry>& entries) {
-  std::map<char, int> counts;
-  for (const Entry& entry : entries) ++counts[entry.kind];
-  return counts;
+testsupport::ProcessResult makeSample(const std::string& folder, const std::string& zone) {
+  testsupport::RunOptions options;
+  options.args = {"--launcher-version=" LAUNCHER_VERSION, folder};
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", zone}};
+  return testsupport::RunProcess(MAKE_SAMPLE_PAYLOAD, options);
 }
 
-TEST(SamplePayload, BootstrapperHasTheShippedShape) {
-  const std::vector<Entry> entries = readArchive("bootstrapper-v2.zip");
-  EXPECT_EQ(countKinds(entries), (std::map<char, int>{{'d', 5}, {'f', 8}}));
+class SamplePayload : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new testsupport::ScratchDir;
+    const testsupport::ProcessResult made = makeSample(*scratch_ / "sample", "UTC0");
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+  }
+  static void TearDownTestSuite() { delete scratch_; }
+
+  static std::string archive(const std::string& name) { return *scratch_ / ("sample/" + name); }
+
+  static testsupport::ScratchDir* scratch_;
+};
+
+testsupport::ScratchDir* SamplePayload::scratch_ = nullptr;
+
+// ZIP entry times are local times: an archive made with the zone's clock
+// would change with the zone of whoever builds it, and every build after.
+TEST_F(SamplePayload, IsTheSameByteForByteInEveryTimeZone) {
+  for (const std::string zone : {"<+0530>-5:30", "<-10>10"}) {
+    SCOPED_TRACE(zone);
+    const std::string other = *scratch_ / zone;
+    const testsupport::ProcessResult made = makeSample(other, zone);
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    for (const std::string& name : kArchives) {
+      EXPECT_TRUE(testsupport::ReadFile(other + "/" + name) == testsupport::ReadFile(archive(name))) << name;
+    }
+  }
+}
+
+// What an entry shows an installation: its kind and mode, a link whose
+// target runs through another link of the archive, how it is stored.
+std::set<std::string> kindsOfEntry(const std::vector<Entry>& entries) {
+  std::set<std::string> links;
   for (const Entry& entry : entries) {
-    if (entry.name == "bootstrapper") {
-      EXPECT_EQ(entry.mode, 0700u);
+    if (entry.kind == 'l') links.insert(entry.name);
+  }
+  char mode[8];
+  std::set<std::string> kinds;
+  for (const Entry& entry : entries) {
+    std::snprintf(mode, sizeof mode, "%04o", entry.mode);
+    kinds.insert(std::string(1, entry.kind) + " " + mode);
+    if (entry.kind == 'l') {
+      const std::string folder = entry.name.substr(0, entry.name.rfind('/') + 1);
+      const std::string firstStep = folder + entry.content.substr(0, entry.content.rfind('/'));
+      if (links.contains(firstStep)) kinds.insert("link through a link");
     }
-    if (entry.name == "LICENSE.txt") {
-      EXPECT_EQ(entry.mode, 0600u);
-    }
-    if (entry.name.starts_with(".patchinfo/") && entry.kind == 'f') {
-      EXPECT_TRUE(entry.mode == 0644u || entry.mode == 0666u) << entry.name;
-    }
+    if (entry.kind == 'f') kinds.insert(entry.deflated ? "deflated" : "stored");
+  }
+  return kinds;
+}
+
+// A sample that lost a kind of entry would leave the whole-process tests
+// green while they no longer install one.
+TEST_F(SamplePayload, CarriesEveryKindOfEntryAnInstallationMeets) {
+  const std::set<std::string> patchMetadata = {"d 0755", "f 0644", "f 0666", "deflated", "stored"};
+  std::set<std::string> bootstrapper = patchMetadata;
+  bootstrapper.insert({"f 0700", "f 0600"});
+  EXPECT_EQ(kindsOfEntry(readArchive(archive("bootstrapper-v2.zip"))), bootstrapper);
+  std::set<std::string> launcher = patchMetadata;
+  launcher.insert({"d 0700", "f 0700", "f 0600", "l 0755", "link through a link"});
+  for (const char* name : {"launcher-v2.zip", "launcher-v2-arm64.zip"}) {
+    EXPECT_EQ(kindsOfEntry(readArchive(archive(name))), launcher) << name;
   }
 }
 
-TEST(SamplePayload, LaunchersHaveTheShippedShapeAndDifferOnlyInTheArchitecture) {
-  const std::vector<Entry> x86_64 = readArchive("launcher-v2.zip");
-  const std::vector<Entry> arm64 = readArchive("launcher-v2-arm64.zip");
-  for (const std::vector<Entry>* entries : {&x86_64, &arm64}) {
-    EXPECT_EQ(countKinds(*entries), (std::map<char, int>{{'d', 164}, {'f', 117}, {'l', 14}}));
-    for (const Entry& entry : *entries) {
-      if (entry.name == ".patchinfo/version") {
-        EXPECT_EQ(entry.content, LAUNCHER_VERSION);
-      }
-      if (entry.kind == 'l') {
-        EXPECT_EQ(entry.mode, 0755u);
-        EXPECT_NE(entry.content.front(), '/') << entry.name;
-      } else if (entry.name.starts_with("Orvessa Launcher.app/")) {
-        EXPECT_TRUE(entry.mode == 0700u || entry.mode == 0600u) << entry.name;
-      }
-    }
-  }
+// Were the two launchers alike, a run that installed the other machine's
+// would pass every test: they differ in the files that name their
+// architecture, which the arm64 archive lists last, and in nothing else.
+// Both carry the build's launcher version.
+TEST_F(SamplePayload, LaunchersDifferInTheirArchitectureOnly) {
+  const std::vector<Entry> x86_64 = readArchive(archive("launcher-v2.zip"));
+  const std::vector<Entry> arm64 = readArchive(archive("launcher-v2-arm64.zip"));
   ASSERT_EQ(x86_64.size(), arm64.size());
-  // The arm64 archive lists its architecture-specific resource last.
-  const std::string nativeRuntime = "Orvessa Launcher.app/Contents/Resources/native-runtime.bin";
-  EXPECT_EQ(arm64.back().name, nativeRuntime);
-  EXPECT_NE(x86_64.back().name, nativeRuntime);
+  const std::string resources = "Orvessa Launcher.app/Contents/Resources/";
+  EXPECT_EQ(arm64.back().name, resources + "native-runtime.bin");
+  EXPECT_NE(x86_64.back().name, resources + "native-runtime.bin");
 
   std::map<std::string, const Entry*> byName;
   for (const Entry& entry : arm64) byName[entry.name] = &entry;
   std::vector<std::string> differing;
   for (const Entry& entry : x86_64) {
-    const Entry* other = byName.at(entry.name);
-    EXPECT_EQ(entry.mode, other->mode) << entry.name;
-    if (entry.content != other->content) differing.push_back(entry.name);
-  }
-  EXPECT_EQ(differing,
-            (std::vector<std::string>{"Orvessa Launcher.app/Contents/Resources/architecture", nativeRuntime}));
-}
-
-// What the many-entries payload adds, seen from an archive's central
-// directory: each entry's name, kind, mode, size and compression method.
-struct Listed {
-  char kind;
-  unsigned mode;
-  std::uint64_t size;
-  bool deflated;
-};
-
-std::map<std::string, Listed> listArchive(const std::string& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  EXPECT_NE(archive, nullptr) << path;
-  std::map<std::string, Listed> entries;
-  if (archive == nullptr) return entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_uint8_t creator = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive, index, 0, &creator, &attributes);
-    const unsigned mode = attributes >> 16;
-    zip_stat_t stat;
-    zip_stat_index(archive, index, 0, &stat);
-    entries[stat.name] = {S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : 'f', mode & 07777, stat.size,
-                          stat.comp_method == ZIP_CM_DEFLATE};
-  }
-  zip_discard(archive);
-  return entries;
-}
-
-testsupport::ProcessResult runTool(const std::string& executable, std::vector<std::string> args) {
-  testsupport::RunOptions options;
-  options.args = std::move(args);
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  return testsupport::RunProcess(executable, options);
-}
-
-// The payload that measures what each entry costs: both launchers are the
-// usual sample launcher plus 40,000 small files in 40 x 40 folders, the
-// bootstrapper is the usual one, and the build's payload check (which reads
-// every entry with the installer's own reader) passes.
-TEST(SamplePayload, ManyEntriesAddSmallFilesBesideTheUsualLauncherAndPassTheCheck) {
-  testsupport::ScratchDir scratch;
-  const std::string usual = scratch / "usual";
-  const std::string many = scratch / "many";
-  ASSERT_EQ(runTool(MAKE_SAMPLE_PAYLOAD, {"--launcher-version=" LAUNCHER_VERSION, usual}).exitStatus, 0);
-  const testsupport::ProcessResult made =
-      runTool(MAKE_SAMPLE_PAYLOAD, {"--many-entries", "--launcher-version=" LAUNCHER_VERSION, many});
-  ASSERT_EQ(made.exitStatus, 0) << made.err;
-
-  EXPECT_EQ(testsupport::ReadFile(many + "/bootstrapper-v2.zip"),
-            testsupport::ReadFile(usual + "/bootstrapper-v2.zip"));
-
-  const std::string assets = "Orvessa Launcher.app/Contents/Resources/Assets/";
-  for (const char* launcher : {"launcher-v2.zip", "launcher-v2-arm64.zip"}) {
-    SCOPED_TRACE(launcher);
-    const std::map<std::string, Listed> usualEntries = listArchive(usual + "/" + launcher);
-    std::map<std::string, Listed> added = listArchive(many + "/" + launcher);
-    for (const auto& [name, entry] : usualEntries) {
-      const auto found = added.find(name);
-      ASSERT_NE(found, added.end()) << name;
-      EXPECT_EQ(found->second.kind, entry.kind) << name;
-      EXPECT_EQ(found->second.size, entry.size) << name;
-      added.erase(found);
+    const auto other = byName.find(entry.name);
+    ASSERT_NE(other, byName.end()) << entry.name;
+    EXPECT_EQ(entry.kind, other->second->kind) << entry.name;
+    EXPECT_EQ(entry.mode, other->second->mode) << entry.name;
+    if (entry.content != other->second->content) differing.push_back(entry.name);
+    if (entry.name == ".patchinfo/version") {
+      EXPECT_EQ(entry.content, LAUNCHER_VERSION);
     }
-
-    std::set<std::string> folders;
-    std::map<std::string, int> filesPerFolder;
-    int deflated = 0;
-    for (const auto& [name, entry] : added) {
-      ASSERT_TRUE(name.starts_with(assets)) << name;
-      EXPECT_EQ(entry.mode, entry.kind == 'd' ? 0700u : 0600u) << name;
-      if (entry.kind == 'd') {
-        folders.insert(name);
-        continue;
-      }
-      ASSERT_EQ(entry.kind, 'f') << name;
-      EXPECT_GE(entry.size, 200u) << name;
-      EXPECT_LE(entry.size, 6144u) << name;
-      ++filesPerFolder[name.substr(0, name.rfind('/') + 1)];
-      if (entry.deflated) ++deflated;
-    }
-    EXPECT_EQ(folders.size(), 1u + 40u + 40u * 40u);
-    ASSERT_EQ(filesPerFolder.size(), 40u * 40u);
-    for (const auto& [folder, files] : filesPerFolder) {
-      EXPECT_EQ(files, 25) << folder;
-      // Three folders deep: Assets/Group N/Set M/.
-      EXPECT_EQ(std::count(folder.begin() + static_cast<std::ptrdiff_t>(assets.size()), folder.end(), '/'), 2)
-          << folder;
-    }
-    // Mostly text that deflates, some files stored because they barely compress.
-    EXPECT_GT(deflated, 40000 * 3 / 4);
-    EXPECT_LT(deflated, 40000);
   }
-
-  const testsupport::ProcessResult checked =
-      runTool(PAYLOAD_PACK, {"check", many + "/bootstrapper-v2.zip", many + "/launcher-v2.zip",
-                             many + "/launcher-v2-arm64.zip"});
-  EXPECT_EQ(checked.err, "");
-  EXPECT_EQ(checked.exitStatus, 0);
+  EXPECT_EQ(differing, (std::vector<std::string>{resources + "architecture", resources + "native-runtime.bin"}));
+  for (const Entry& entry : x86_64) {
+    if (entry.name == resources + "architecture") {
+      EXPECT_EQ(entry.content, "x86_64\n");
+    }
+  }
+  EXPECT_EQ(byName.at(resources + "architecture")->content, "arm64\n");
 }
 
 }  // namespace

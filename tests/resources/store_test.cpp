@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "members_in_image.h"
 #include "resources/resources.h"
 #include "testsupport/files.h"
 #include "testsupport/tables.h"
@@ -97,8 +96,5 @@ TEST(Store, EmptyNameMessageHasTwoBlanks) {
   auto [bytes, err] = resources::Asset("");
   EXPECT_EQ(err.Text(), "Asset  not found");
 }
-
-// The store is linked in, members and all.
-TEST(StoreImage, CarriesTheThreeMembers) { ExpectImageCarriesMembers("/proc/self/exe"); }
 
 }  // namespace

@@ -101,12 +101,17 @@ std::string RemoveTree(const std::string& path) {
 void ChownToNobody(const std::string& path) {
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) throw std::runtime_error("no user nobody");
-  ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid);
+  // Only root may give a file away: a case that runs as another user must
+  // skip rather than go on with the files still its own.
+  const auto give = [&](const std::string& file) {
+    if (::lchown(file.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      throw std::runtime_error("lchown " + file + " to the user nobody: " + std::strerror(errno));
+    }
+  };
+  give(path);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    ::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
-  }
+  for (const auto& entry : fs::recursive_directory_iterator(path)) give(entry.path().string());
 }
 
 std::vector<std::string> ListTree(const std::string& root) {

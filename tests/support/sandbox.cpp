@@ -1,6 +1,7 @@
 #include "testsupport/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -64,17 +67,59 @@ unsigned long mountFlagsOf(const std::string& path) {
   return flags;
 }
 
-// Not recursive: a mount below the source (such as a file bound into /etc)
-// is not carried in, so nothing writable comes with it.
+std::string remountReadOnly(const std::string& target) {
+  const unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | mountFlagsOf(target);
+  if (::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
+    return failure("remount " + target + " read-only", errno);
+  }
+  return {};
+}
+
+// A path as /proc/self/mountinfo writes it: a blank, tab, newline or
+// backslash as "\" and three octal digits.
+std::string unescapeMountPath(const std::string& field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
+// The mount points at or below path, outer ones first, as this mount
+// namespace sees them.
+std::vector<std::string> mountPointsUnder(const std::string& path) {
+  std::vector<std::string> found;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, escaped;
+    fields >> id >> parent >> device >> root >> escaped;
+    const std::string mountPoint = unescapeMountPath(escaped);
+    if (mountPoint == path || mountPoint.starts_with(path + "/")) found.push_back(mountPoint);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Not recursive where the system allows it: a mount below the source (such as
+// a file bound into /etc) is not carried in, so nothing writable comes with
+// it. In a user namespace the mounts below are locked to the one above and
+// must come along: then each of them is made read-only too.
 std::string bindReadOnly(const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::create_directories(target, ec);  // inside a tree bound already, it exists
-  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return failure("bind " + source, errno);
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) return remountReadOnly(target);
+  if (errno != EINVAL) return failure("bind " + source, errno);
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return failure("bind " + source + " with the mounts below it", errno);
   }
-  const unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | mountFlagsOf(source);
-  if (::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
-    return failure("remount " + source + " read-only", errno);
+  for (const std::string& mountPoint : mountPointsUnder(target)) {
+    if (std::string err = remountReadOnly(mountPoint); !err.empty()) return err;
   }
   return {};
 }
@@ -147,12 +192,61 @@ std::string buildSandbox(const std::string& root, std::vector<std::string> readO
   return {};
 }
 
+std::string writeProcFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failure("open " + path, errno);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int writeErrno = errno;
+  ::close(fd);
+  return written ? std::string() : failure("write \"" + text.substr(0, text.size() - 1) + "\" to " + path, writeErrno);
+}
+
+// A user namespace of its own, in which this user and group are themselves
+// (the only ones mapped) and the process holds every capability, over the
+// namespaces it makes from here on and nothing else. The kernel may refuse it
+// to users other than root.
+std::string enterUserNamespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) {
+    return failure("the kernel refuses this user a user namespace: unshare(CLONE_NEWUSER)", errno) +
+           "; the settings kernel.unprivileged_userns_clone, user.max_user_namespaces and "
+           "kernel.apparmor_restrict_unprivileged_userns decide it";
+  }
+  // A process without privileges may map its own ids only, and its own group
+  // only once it gave up setgroups.
+  if (std::string err = writeProcFile("/proc/self/setgroups", "deny\n"); !err.empty()) return err;
+  if (std::string err = writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+      !err.empty()) {
+    return err;
+  }
+  return writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+}
+
+// Inside its own user namespace the process keeps CAP_SYS_ADMIN alone, so that
+// tests may still mount (a small tmpfs, a read-only bind) in the sandbox,
+// while modes and owners count for it as they do for this user anywhere.
+std::string keepOnlyTheRightToMount() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective = CAP_TO_MASK(CAP_SYS_ADMIN);
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].permitted = CAP_TO_MASK(CAP_SYS_ADMIN);
+  if (::syscall(SYS_capset, &header, data) != 0) return failure("capset", errno);
+  return {};
+}
+
 }  // namespace
 
 std::string EnterSandbox(const std::vector<std::string>& readOnlyTrees) {
-  if (::geteuid() != 0) return "only root can make one: it needs namespaces and mounts";
   std::string mountPoint = (fs::temp_directory_path() / "installer-sandbox-XXXXXX").string();
   if (::mkdtemp(mountPoint.data()) == nullptr) return failure("mkdtemp " + mountPoint, errno);
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    if (std::string err = enterUserNamespace(); !err.empty()) {
+      ::rmdir(mountPoint.c_str());
+      return err;
+    }
+  }
   // The calling process stays where it is; its first child is the new namespace's first process.
   if (::unshare(CLONE_NEWPID) != 0) {
     const int unshareErrno = errno;
@@ -173,7 +267,8 @@ std::string EnterSandbox(const std::vector<std::string>& readOnlyTrees) {
   struct sigaction action {};
   action.sa_handler = endSandboxed;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
-  return buildSandbox(mountPoint, readOnlyTrees);
+  if (std::string err = buildSandbox(mountPoint, readOnlyTrees); !err.empty()) return err;
+  return root ? std::string() : keepOnlyTheRightToMount();
 }
 
 }  // namespace testsupport

@@ -38,7 +38,8 @@ std::string LinkTarget(const std::string& path);           // readlink
 std::string RemoveTree(const std::string& path);
 
 // Hands the tree at path to the user nobody, so that a test can run the
-// installer as nobody on a scratch HOME.
+// installer as nobody on a scratch HOME; throws where that fails (only root
+// may do it).
 void ChownToNobody(const std::string& path);
 
 // Every path beneath root, relative to it, in sorted order, each with its
@@ -63,7 +64,8 @@ class UmaskScope {
 };
 
 // A tmpfs of the given size mounted at path (made if missing) while the
-// object lives; only root may mount. The disk of tests that need a full one.
+// object lives: the disk of tests that need a full one. See CanMount
+// (testsupport/process.h) for who may mount.
 class TmpfsMount {
  public:
   TmpfsMount(std::string path, std::size_t bytes);
@@ -81,8 +83,9 @@ class TmpfsMount {
 // many names. Times are not kept.
 void CopyTree(const std::string& from, const std::string& to);
 
-// The tree at path bound read-only onto itself while the object lives; only
-// root may mount. Keeps what a test made from any process that runs meanwhile.
+// The tree at path bound read-only onto itself while the object lives: keeps
+// what a test made from any process that runs meanwhile. See CanMount
+// (testsupport/process.h) for who may mount.
 class ReadOnlyBind {
  public:
   explicit ReadOnlyBind(std::string path);

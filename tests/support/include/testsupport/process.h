@@ -49,10 +49,16 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
 // and returns the text it produced; throws when the child fails.
 std::string RunAsNobody(const std::function<std::string()>& work);
 
-// Whether the tests run as root. Dropping to the user nobody and mounting need
-// root; a case that needs either skips, saying why, when it runs as another
-// user:
+// Whether the tests run as root. Dropping to the user nobody and giving files
+// to another user need root; a case that needs either skips, saying why, when
+// it runs as another user:
 //   if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "...";
 bool RunningAsRoot();
+
+// Whether the process may mount (a small tmpfs, a read-only bind): as root, or
+// as another user in a sandbox, which keeps that right in its own namespaces
+// (testsupport/sandbox.h).
+//   if (!testsupport::CanMount()) GTEST_SKIP() << "...";
+bool CanMount();
 
 }  // namespace testsupport

@@ -21,9 +21,14 @@ namespace testsupport {
 // too. The old root is detached: nothing outside the sandbox can be reached
 // by any path.
 //
+// Another user first enters a user namespace of its own, in which it is still
+// itself (its user and group the only ones mapped) and holds CAP_SYS_ADMIN
+// alone, so that it may mount in the sandbox while modes and owners count for
+// it as anywhere else; files of other users show as owned by the overflow user
+// (nobody). Where the kernel refuses that user namespace, the text says so.
+//
 // On failure the text says what failed, and the process may have entered some
-// namespaces but is never sandboxed: the caller must run no test then. Only
-// root can make a sandbox.
+// namespaces but is never sandboxed: the caller must run no test then.
 std::string EnterSandbox(const std::vector<std::string>& readOnlyTrees);
 
 }  // namespace testsupport
