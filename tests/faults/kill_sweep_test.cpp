@@ -1,9 +1,11 @@
 // A run killed at any moment leaves nothing the next run cannot undo: a
-// reinstallation, an upgrade and a failing run putting things back are each
+// first installation, a reinstallation, an upgrade and a failing run putting
+// things back are each
 // killed at every call that changes a file (a sample of them in CI), and at
 // a few of those killed once more while the next run recovers; the run after
 // must end as an uninterrupted one does, with nothing of the killed runs left
-// and nothing changed outside what a run may change.
+// and nothing changed outside what a run may change; and whatever the moment
+// of the kill, the bootstrapper it leaves is one build or the other, whole.
 //
 // The kills are placed with the tracer (testsupport/trace.h) rather than by
 // reading the log: counting the calls that change files across the
@@ -36,7 +38,7 @@ constexpr std::size_t kSampledSecondKills = 2;
 constexpr std::size_t kFullFirstKills = 20;
 constexpr std::size_t kFullSecondKills = 25;
 
-enum class Kind { Reinstallation, Upgrade, Restore };
+enum class Kind { FirstInstallation, Reinstallation, Upgrade, Restore };
 
 // The run is killed as it enters this call, counted from the start or from
 // the first write of a log line holding the mark.
@@ -62,7 +64,7 @@ class KillSweep : public testing::TestWithParam<KillSweepCase> {
     const Kind kind = GetParam().kind;
     if (kind == Kind::Upgrade) {
       InstallEarlier(*bench, EarlierVersionInstaller(), LauncherDirOf(bench->at(), kEarlierVersion));
-    } else {
+    } else if (kind != Kind::FirstInstallation) {
       InstallEarlier(*bench, INSTALLER_EXE, bench->at().launcherDir);
     }
     // A failing run: the bad entry ends the launcher's extraction, and the
@@ -113,6 +115,18 @@ class KillSweep : public testing::TestWithParam<KillSweepCase> {
     return bench->RunTraced({.killAt = point.call, .killAfterMark = point.afterMark}, executable);
   }
 
+  // What is wrong with the bootstrapper a kill left: it must be the earlier
+  // build or this one, whole, or (before any was installed) none.
+  Strings bootstrapperProblems() const {
+    const std::string path = bench->at().installDir + "/bootstrapper";
+    if (!testsupport::PathExists(path)) return {};
+    const std::string content = testsupport::ReadFile(path);
+    if (content == "earlier bootstrapper build\n" || content == sequencetest::bootstrapperArchive().back().content) {
+      return {};
+    }
+    return {"the kill left a bootstrapper of " + std::to_string(content.size()) + " bytes, neither build whole"};
+  }
+
   std::string describe(const KillPoint& point, const testsupport::TracedRun& run) const {
     std::string text = "killed at call " + std::to_string(point.call);
     if (point.afterMark) text += " after \"" + *point.afterMark + "\"";
@@ -133,7 +147,9 @@ TEST_P(KillSweep, TheNextRunEndsAsAnUninterruptedOne) {
   for (const KillPoint& point : killPoints(kSampledKills, kSampledPerMoment)) {
     bench->Load("earlier");
     const testsupport::TracedRun killedRun = runKilledAt(point, killed);
-    tally.Add(describe(point, killedRun), Judge(bench->Run(), *bench, expected));
+    Strings problems = bootstrapperProblems();
+    for (std::string& problem : Judge(bench->Run(), *bench, expected)) problems.push_back(std::move(problem));
+    tally.Add(describe(point, killedRun), problems);
   }
   tally.Report();
 }
@@ -165,7 +181,8 @@ TEST_P(KillSweep, KilledAgainWhileRecoveringThenTheNextRunEndsAsAnUninterruptedO
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KillSweep,
-                         testing::Values(KillSweepCase{"Reinstallation", Kind::Reinstallation},
+                         testing::Values(KillSweepCase{"FirstInstallation", Kind::FirstInstallation},
+                                         KillSweepCase{"Reinstallation", Kind::Reinstallation},
                                          KillSweepCase{"Upgrade", Kind::Upgrade},
                                          KillSweepCase{"FailingRunPuttingBack", Kind::Restore}),
                          testsupport::CaseName());

@@ -69,6 +69,7 @@ struct PlantedCase {
   // The first run's warnings, {F} and {I} expanded; the digits of the
   // installer's hidden names are not compared (they are random).
   Strings warnings;
+  bool needsRoot = false;  // the folder is handed to another user
 };
 
 void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
@@ -150,7 +151,8 @@ const std::vector<PlantedCase> kCases = {
        plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.12")});
        testsupport::ChownToNobody(at.folder);
      },
-     {kSetAside + "it belongs to another user" + kIgnoredName}},
+     {kSetAside + "it belongs to another user" + kIgnoredName},
+     true},
     {"FolderOpenToOthers",
      [](const Place& at) {
        plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.12")});
@@ -214,6 +216,9 @@ Strings warningsOf(const Strings& log) {
 }
 
 TEST_P(PlantedJournal, NothingOutsideTheInstallationIsTouchedAndTheRunsEndAsUninterruptedOnes) {
+  if (GetParam().needsRoot && !testsupport::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can hand the folder to another user";
+  }
   Workbench bench;
   // An earlier version's launcher directory stays beside this one's: a
   // journal that reached it would show.

@@ -51,7 +51,7 @@ class Scene : public testing::Test {
   }
 
   // A disk of its own for a folder under HOME; unmounted before the scratch
-  // folder goes. Only root may mount.
+  // folder goes (testsupport::CanMount says who may mount).
   void mountTmpfs(const std::string& path, std::size_t bytes) {
     mounts.push_back(std::make_unique<testsupport::TmpfsMount>(path, bytes));
   }
@@ -141,7 +141,7 @@ void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
 class DiskFull : public Scene, public testing::WithParamInterface<DiskFullCase> {};
 
 TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
-  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "a full disk is a small tmpfs, and only root may mount one";
+  if (!testsupport::CanMount()) GTEST_SKIP() << "a full disk is a small tmpfs, which this process may not mount";
   const FullAt fullAt = GetParam().fullAt;
   const bool recordsDisk = fullAt == FullAt::Launcherpath || fullAt == FullAt::NewLauncherpath;
   if (recordsDisk) {
@@ -347,123 +347,30 @@ INSTANTIATE_TEST_SUITE_P(Homes, ConcurrentInstallers,
                          testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
-// A run killed at some moment, then a normal run
+// A link standing where the installer writes: a folder's link that leads out
+// (a file's place, where a link is replaced, is the extraction's own table,
+// tests/installer/containment_test.cpp)
 
-// A HOME so long that a log line is over a kilobyte: with the log on a pipe
-// of one page that is not read, the installer cannot get more than a few
-// lines past the moment the test stops reading and kills it.
-std::string longHomeName() {
-  std::string name = "home";
-  for (int i = 0; i < 5; ++i) name += "/" + std::string(200, static_cast<char>('a' + i));
-  return name;
-}
+class LinkToOutside : public Scene {};
 
-struct KillCase {
-  std::string name;
-  bool earlier;
-  std::string killAfter;  // the start of a log message
-  int occurrence;         // ...the n-th line that starts so
-};
-
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
-
-class KilledRun : public Scene, public testing::WithParamInterface<KillCase> {
- protected:
-  KilledRun() : Scene(longHomeName()) {}
-};
-
-TEST_P(KilledRun, TheNextRunEndsWithTheTreeOfAnUninterruptedOne) {
-  const KillCase& c = GetParam();
-  const ScratchDir reference;
-  ASSERT_EQ(runInstaller(reference / "home").exitStatus, 0);
-  if (c.earlier) installEarlier(home);
-
-  testsupport::RunOptions options = optionsFor(home);
-  options.env["INSTALLER_DEBUG"] = "1";  // the log on the pipe that paces the run
-  options.outputPipeSize = static_cast<int>(kBlock);
-  int seen = 0;
-  options.stopAfterLine = [&](const std::string& line) {
-    const std::string_view reset = "]\x1b[0m ";  // ends the prefix
-    const std::size_t prefix = line.find(reset);
-    return prefix != std::string::npos && line.compare(prefix + reset.size(), c.killAfter.size(), c.killAfter) == 0 &&
-           ++seen == c.occurrence;
-  };
-  const ProcessResult killed = testsupport::RunProcess(INSTALLER_EXE, options);
-  ASSERT_TRUE(killed.interrupted) << killed.out;
-  ASSERT_EQ(killed.exitStatus, 128 + SIGKILL) << "the kill came too late";
-  EXPECT_NE(leftovers(home), Strings{}) << "the kill came before the installation began";
-  if (c.earlier) {
-    // Whatever the moment, the bootstrapper is one build or the other, whole.
-    const std::string bootstrapper = ReadFile(at.installDir + "/bootstrapper");
-    EXPECT_TRUE(bootstrapper == "earlier bootstrapper build\n" ||
-                bootstrapper == bootstrapperArchive().back().content)
-        << bootstrapper.size() << " bytes";
-  }
-
-  const ProcessResult next = runInstaller(home);
-  EXPECT_EQ(next.exitStatus, 0);
-  EXPECT_EQ(next.err, "");
-  ASSERT_FALSE(logOf(at).empty());
-  EXPECT_EQ(logOf(at).back(), "INFO Installation finished");
-  EXPECT_EQ(ListTreeWithContents(applicationSupport(home)),
-            ListTreeWithContents(applicationSupport(reference / "home")));
-  EXPECT_EQ(ReadFile(at.launcherpathRecord), at.installDir);
-  EXPECT_EQ(leftovers(home), Strings{});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Moments, KilledRun,
-    testing::Values(KillCase{"FirstInstallationInTheLauncher", false, "File created: ", 40},
-                    KillCase{"InTheLauncherOverAnEarlierOne", true, "File created: ", 40},
-                    KillCase{"InTheBootstrapperOverAnEarlierOne", true, "Installing bootstrapper", 1},
-                    KillCase{"AtTheRecordsOverAnEarlierOne", true, "Bootstrapper installed in ", 1}),
-    testsupport::CaseName());
-
-// ---------------------------------------------------------------------------
-// Links standing where the installer writes
-
-struct LinkCase {
-  std::string name;
-  std::string link;    // in the installation directory...
-  std::string leadsTo;  // ...to this path beside HOME
-};
-
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
-
-class LinkToOutside : public Scene, public testing::WithParamInterface<LinkCase> {};
-
-TEST_P(LinkToOutside, NothingIsWrittenThroughIt) {
-  const LinkCase& c = GetParam();
+TEST_F(LinkToOutside, AtThePatchMetadataFolderNothingIsWrittenThroughIt) {
   fs::create_directories(at.installDir);
-  fs::create_symlink(scratch / c.leadsTo, at.installDir + "/" + c.link);
+  fs::create_symlink(scratch / "outside/folder", at.installDir + "/.patchinfo");
 
   const ProcessResult result = runInstaller(home);
   EXPECT_EQ(result.exitStatus, 0);
-  if (c.link == "bootstrapper") {
-    // The link is replaced by the file.
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(logOf(at).back(), "INFO Installation finished");
-    EXPECT_EQ(testsupport::ListTree(applicationSupport(home)), Lines(installedTree(at, Machine::X86_64, 022)));
-    EXPECT_EQ(FilesDifferingFrom(bootstrapperArchive(), at.installDir), Strings{});
-  } else {
-    // The first entry below the link is refused; the link, not this run's, stays.
-    EXPECT_EQ(result.err, kBoxFailed);
-    const std::string patchinfo = at.installDir + "/.patchinfo";
-    EXPECT_EQ(fromCritical(logOf(at)),
-              (Strings{"CRITICAL Bootstrapper installation failed (Couldn't create file .patchinfo/ (the entry's "
-                       "directory " + patchinfo + " leads outside the target directory through the symlink " +
-                       patchinfo + "))",
-                       "INFO Cleaning " + at.launcherDir + " after error"}))
-        << "only what the run made is cleaned: nothing of the bootstrapper was";
-    EXPECT_EQ(testsupport::ListTree(applicationSupport(home)),
-              (Strings{"d 0755 Orvessa", "l Orvessa/.patchinfo -> " + scratch / c.leadsTo}));
-  }
+  // The first entry below the link is refused; the link, not this run's, stays.
+  EXPECT_EQ(result.err, kBoxFailed);
+  const std::string patchinfo = at.installDir + "/.patchinfo";
+  EXPECT_EQ(fromCritical(logOf(at)),
+            (Strings{"CRITICAL Bootstrapper installation failed (Couldn't create file .patchinfo/ (the entry's "
+                     "directory " + patchinfo + " leads outside the target directory through the symlink " +
+                     patchinfo + "))",
+                     "INFO Cleaning " + at.launcherDir + " after error"}))
+      << "only what the run made is cleaned: nothing of the bootstrapper was";
+  EXPECT_EQ(testsupport::ListTree(applicationSupport(home)),
+            (Strings{"d 0755 Orvessa", "l Orvessa/.patchinfo -> " + scratch / "outside/folder"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Links, LinkToOutside,
-                         testing::Values(LinkCase{"AtTheBootstrapper", "bootstrapper", "outside/sentinel"},
-                                         LinkCase{"AtThePatchMetadataFolder", ".patchinfo", "outside/folder"}),
-                         testsupport::CaseName());
 
 class Unhappy : public Scene {};
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -38,11 +39,13 @@ void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadOnlyInSandbox : public testing::TestWithParam<ReadOnlyCase> {};
 
-// Asked without writing: even root may not write on a read-only file system.
+// Asked of the mount, whoever runs the test: even root may not write on a
+// read-only one, and another user would be refused root's folders by their
+// modes before the mount's flag showed.
 TEST_P(ReadOnlyInSandbox, NothingCanBeWrittenThere) {
-  errno = 0;
-  EXPECT_NE(::access(GetParam().folder.c_str(), W_OK), 0);
-  EXPECT_EQ(errno, EROFS) << GetParam().folder;
+  struct statvfs status;
+  ASSERT_EQ(::statvfs(GetParam().folder.c_str(), &status), 0) << GetParam().folder;
+  EXPECT_NE(status.f_flag & ST_RDONLY, 0u) << GetParam().folder;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyInSandbox,

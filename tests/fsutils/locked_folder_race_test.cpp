@@ -22,12 +22,13 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 
 TEST(RemoveTreeRace, AModeIsNeverChangedThroughALinkSwappedInForALockedFolder) {
-  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "only root can remove as the user nobody, whom modes bind";
   ScratchDir scratch;
   ::chmod(scratch.path().c_str(), 0755);
   fs::create_directories(scratch / "outside");
   fs::create_directories(scratch / "target");
-  testsupport::ChownToNobody(scratch.path());
+  // Root ignores modes: the walker runs as nobody then, as any other user
+  // runs it as itself.
+  if (testsupport::RunningAsRoot()) testsupport::ChownToNobody(scratch.path());
   const std::string link = scratch / "link";
   const std::string locked = scratch / "target/locked";
   std::atomic<bool> done = false;
@@ -43,7 +44,7 @@ TEST(RemoveTreeRace, AModeIsNeverChangedThroughALinkSwappedInForALockedFolder) {
       (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, locked.c_str(), RENAME_EXCHANGE);
     }
   });
-  const std::string outcome = testsupport::RunAsNobody([&] {
+  const auto remove = [&] {
     const fsutils::Fd parent(::open((scratch / "target").c_str(), O_RDONLY | O_DIRECTORY));
     for (int round = 0; round < 20000; ++round) {
       if (::mkdir(locked.c_str(), 0) != 0 && errno != EEXIST) continue;
@@ -54,7 +55,8 @@ TEST(RemoveTreeRace, AModeIsNeverChangedThroughALinkSwappedInForALockedFolder) {
       }
     }
     return std::string();
-  });
+  };
+  const std::string outcome = testsupport::RunningAsRoot() ? testsupport::RunAsNobody(remove) : remove();
   done = true;
   swapper.join();
   EXPECT_EQ(outcome, "");
