@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The full fault sweeps, of which CI runs a sample: a reinstallation, an
-# upgrade and a failing run putting things back killed at every call that
-# changes a file (and some of them killed again at every call of the next
-# run's recovery), and what killed runs keep in their hidden folders cut at
-# every length and changed at every byte, each followed by two runs; and a
-# read-only folder after a kill. Each sweep runs in a sandbox of its own, as
-# root, one per core; each prints its numbers of cases and failures and
-# every failing case.
+# The full fault sweeps, of which CI runs a sample: a first installation, a
+# reinstallation, an upgrade and a failing run putting things back killed at
+# every call that changes a file (and some of them killed again at every call
+# of the next run's recovery), and what killed runs keep in their hidden
+# folders cut at every length and changed at every byte, or the files kept
+# beside the files they replaced emptied or given other modes, each followed
+# by two runs; and a read-only folder after a kill. Each sweep runs in a
+# sandbox of its own, one per core; each prints its numbers of cases and
+# failures and every failing case.
 #   scripts/fault-sweep.sh            # build out/test, then sweep
 #   BUILD=out/debug-asan scripts/fault-sweep.sh   # an existing build tree instead
 # Ends with status 1 when any case failed. The logs stay in out/fault-sweep.
@@ -29,7 +30,7 @@ mkdir -p "$logs"
 # One gtest process per sweep: "Suite." lines name the suite, indented lines its tests.
 "$binary" --gtest_list_tests |
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
-  grep -E '(KillSweep|JournalDamage|UserActionAfterAKill)\.' >"$logs/sweeps"
+  grep -E '(KillSweep|JournalDamage|KeptFileChanged|UserActionAfterAKill)\.' >"$logs/sweeps"
 echo "fault-sweep.sh: $(wc -l <"$logs/sweeps") sweeps, $(nproc) at a time; logs in $logs"
 
 status=0
