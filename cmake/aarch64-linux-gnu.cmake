@@ -27,10 +27,13 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64})
 # every link.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
+# ccache, where installed, hashes paths under the source folder as relative
+# ones, so that the build with ISA-L's portable C (aarch64-linux-portable)
+# and a fresh clone (CI's) find what this one compiled.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
 # Headers and libraries of the build machine must never be taken for the

@@ -14,6 +14,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/PinnedSource.cmake)
 enable_language(C)
 
 # ISA-L: the payload's gzip members and the ZIP entries.
+option(PINNED_ISAL_ASSEMBLY "Assemble ISA-L's aarch64 code for aarch64 ELF targets (off: the portable C, which the arm64 macOS slice runs)" ON)
 pinned_source(isal
   ARCHIVE pool/main/libi/libisal/libisal_2.30.0.orig.tar.xz
   SHA256 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8

@@ -2,10 +2,14 @@
 # The aarch64 stage: the installer and the engine's tests cross-built for
 # aarch64 Linux (the aarch64-linux preset: Debian's cross compilers, ISA-L
 # from its pinned source with its aarch64 assembly) and run under
-# qemu-aarch64-static, called directly, once for each of two processors whose
-# features lead ISA-L's dispatchers to different code:
-#   max         CRC and PMULL instructions: the 3crc_fold CRCs
-#   cortex-a72  one of the cores ISA-L tunes for: the crc_ext CRCs
+# qemu-aarch64-static, called directly, in three passes:
+#   max         a processor with CRC and PMULL instructions: ISA-L's aarch64
+#               decoder and its 3crc_fold CRCs
+#   cortex-a72  one of the cores ISA-L tunes for: the decoder and the crc_ext
+#               CRCs
+#   portable    the build with ISA-L's portable C (aarch64-linux-portable),
+#               which the arm64 macOS slice runs: 2.30's aarch64 assembly is
+#               written for ELF objects only
 # Each time:
 #   - the engine's suites under ctest: the ZIP reader (its hazard table
 #     included) and the extraction with its worker threads, the member
@@ -17,9 +21,10 @@
 #     arm64 machine into a scratch HOME, whose exit statuses, output, tree
 #     (kinds, modes, bytes, link targets), records and log lines (times aside)
 #     must be those of the x86_64 build's same two runs;
-#   - which ISA-L functions those runs executed (the emulator's log of the code
-#     it translates): the aarch64 decoder and the processor's CRC variants,
-#     never the portable C ones.
+#   - which ISA-L variants those runs executed (the emulator's log of the code
+#     it translates): exactly those named for the pass, so that a build that
+#     falls back to the portable C, or a dispatcher that picks other code,
+#     fails.
 # An x86_64 host orders memory more strictly than arm64 processors, and the
 # emulator keeps the host's order: no reordering that a weaker processor may
 # make shows here. The ThreadSanitizer tree looks for the data races that
@@ -42,8 +47,11 @@ host=$(cd "$host" && pwd)
 payload=$host/resources/sample-payload
 
 build=out/aarch64-linux
-cmake --preset aarch64-linux -DHOST_TOOLS="$host/host-tools.cmake" -DPAYLOAD_DIR="$payload" >/dev/null
-cmake --build --preset aarch64-linux
+portable=out/aarch64-linux-portable
+for preset in aarch64-linux aarch64-linux-portable; do
+  cmake --preset $preset -DHOST_TOOLS="$host/host-tools.cmake" -DPAYLOAD_DIR="$payload" >/dev/null
+  cmake --build --preset $preset
+done
 
 # The programs name their loader and libraries where this machine has them;
 # a prefix would send every absolute path they open there first.
@@ -92,72 +100,72 @@ for run in first second; do
   [ "$(cat "$scratch/x86_64/$run.status")" = 0 ] || fail "the x86_64 build's $run run failed"
 done
 
-# Whether the runs executed the ISA-L functions named, and none of the
-# portable C ones.
-checkDispatch() {  # checkDispatch CPU TRANSLATED FUNCTION...
-  local cpu=$1 translated=$2 function executed
+# Whether the runs executed exactly the ISA-L variants named of the three
+# functions the installer's decoding and checksums go through.
+checkDispatch() {  # checkDispatch PASS TRANSLATED FUNCTION...
+  local pass=$1 translated=$2 ran expected
   shift 2
-  executed=$(grep -oE '^IN: [A-Za-z0-9_]+' "$translated" | cut -c5- | LC_ALL=C sort -u)
-  for function in "$@"; do
-    grep -qx "$function" <<<"$executed" || fail "$cpu: the installation never ran $function"
-  done
-  local portable
-  portable=$(grep -E '^(crc32_(gzip_refl|iscsi)|decode_huffman_code_block_stateless)_base$' <<<"$executed" || true)
-  [ -z "$portable" ] || fail "$cpu: the installation ran the portable C" $portable
-  echo "test-aarch64: $cpu: ISA-L ran" \
-    $(grep -E '^(crc32_(gzip_refl|iscsi)|decode_huffman_code_block_stateless)_' <<<"$executed" | grep -v _dispatcher)
+  ran=$(grep -oE '^IN: (crc32_gzip_refl|crc32_iscsi|decode_huffman_code_block_stateless)_[A-Za-z0-9_]+' "$translated" |
+        cut -c5- | grep -v '_dispatcher$' | LC_ALL=C sort -u | tr '\n' ' ')
+  expected=$(printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' ')
+  [ "$ran" = "$expected" ] || fail "$pass: the installation ran ISA-L's ${ran:-nothing}rather than $expected"
+  echo "test-aarch64: $pass: ISA-L ran $ran"
 }
 
-for cpu in max cortex-a72; do
-  case $cpu in
-    max) crc=3crc_fold ;;
-    cortex-a72) crc=crc_ext ;;
-  esac
-  echo "test-aarch64: $cpu: the engine's suites"
+# Each pass: its name, its build, the processor the emulator offers, and the
+# ISA-L variants the installation must run.
+passes=(
+  "max $build max decode_huffman_code_block_stateless_aarch64 crc32_gzip_refl_3crc_fold crc32_iscsi_3crc_fold"
+  "cortex-a72 $build cortex-a72 decode_huffman_code_block_stateless_aarch64 crc32_gzip_refl_crc_ext crc32_iscsi_crc_ext"
+  "portable $portable max decode_huffman_code_block_stateless_base crc32_gzip_refl_base crc32_iscsi_base"
+)
+for pass in "${passes[@]}"; do
+  read -r name tree cpu expected <<<"$pass"
+  echo "test-aarch64: $name: the engine's suites"
   # Under the emulator a process's address-space limit is not enforced (it
   # would limit the emulator's own), so the case that needs one cannot fail
   # an allocation there.
-  QEMU_CPU=$cpu ctest --test-dir "$build" --output-on-failure -j 2 \
-    -E '^BindataReadTest\.ContentTooLargeForMemoryIsAnError$' || fail "$cpu: the engine's suites failed"
+  QEMU_CPU=$cpu ctest --test-dir "$tree" --output-on-failure -j 2 \
+    -E '^BindataReadTest\.ContentTooLargeForMemoryIsAnError$' || fail "$name: the engine's suites failed"
 
   for target in extraction member; do
     mkdir -p "$scratch/replay-$target"
-    if ! TMPDIR=$scratch/replay-$target "${qemu[@]}" -cpu "$cpu" "$build/fuzz/${target}_replay" \
+    if ! TMPDIR=$scratch/replay-$target "${qemu[@]}" -cpu "$cpu" "$tree/fuzz/${target}_replay" \
          "fuzz/corpus/$target" >"$scratch/replay-$target.log" 2>&1; then
       tail -n 20 "$scratch/replay-$target.log"
-      fail "$cpu: a $target seed failed"
+      fail "$name: a $target seed failed"
     else
-      echo "test-aarch64: $cpu: $(tail -n 1 "$scratch/replay-$target.log") ($target)"
+      echo "test-aarch64: $name: $(tail -n 1 "$scratch/replay-$target.log") ($target)"
     fi
   done
 
-  out=$scratch/aarch64-$cpu
+  out=$scratch/aarch64-$name
   before=$failures
-  installTwice "$out" "$PWD/$build/launcher-installer" "$cpu"
+  installTwice "$out" "$PWD/$tree/launcher-installer" "$cpu"
   for run in first second; do
     for part in status stdout stderr log; do
       cmp -s "$scratch/x86_64/$run.$part" "$out/$run.$part" || {
         diff "$scratch/x86_64/$run.$part" "$out/$run.$part" | head -n 20
-        fail "$cpu: the $run run's $part differs from the x86_64 build's"
+        fail "$name: the $run run's $part differs from the x86_64 build's"
       }
     done
   done
   cmp -s "$scratch/x86_64/listing" "$out/listing" || {
     diff "$scratch/x86_64/listing" "$out/listing" | head -n 20
-    fail "$cpu: the installed tree's kinds, modes, names or link targets differ from the x86_64 build's"
+    fail "$name: the installed tree's kinds, modes, names or link targets differ from the x86_64 build's"
   }
   diff -r --no-dereference "$scratch/x86_64/home" "$out/home" >"$scratch/tree.diff" || {
     head -n 20 "$scratch/tree.diff"
-    fail "$cpu: the installed tree's bytes differ from the x86_64 build's"
+    fail "$name: the installed tree's bytes differ from the x86_64 build's"
   }
   if [ "$failures" -eq "$before" ]; then
-    echo "test-aarch64: $cpu: the installation matches the x86_64 build's byte for byte" \
+    echo "test-aarch64: $name: the installation matches the x86_64 build's byte for byte" \
       "($(grep -c '^f' "$out/listing") files, $(grep -c '^l' "$out/listing") links," \
       "$(cat "$out/first.log" "$out/second.log" | wc -l) log lines)"
   fi
-  checkDispatch "$cpu" "$out/translated" decode_huffman_code_block_stateless_aarch64 \
-    crc32_gzip_refl_$crc crc32_iscsi_$crc
-  rm -rf "$out/home"
+  # shellcheck disable=SC2086  # one function a word
+  checkDispatch "$name" "$out/translated" $expected
+  rm -rf "${out:?}/home"
 done
 
 if [ "$failures" -ne 0 ]; then
