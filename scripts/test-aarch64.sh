@@ -80,6 +80,7 @@ installTwice() {  # installTwice OUT EXECUTABLE [QEMU_CPU]
      env -i HOME="$home" INSTALLER_SYSCTL_PROC_TRANSLATED=01000000 "${command[@]}" \
        >"$out/$run.stdout" 2>"$out/$run.stderr") || status=$?
     echo "$status" >"$out/$run.status"
+    [ -f "$log" ] || { mkdir -p "$(dirname "$log")" && : >"$log"; }  # a run that failed early writes none
     tail -n +"$((lines + 1))" "$log" | sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //' >"$out/$run.log"
     lines=$(wc -l <"$log")
   done
