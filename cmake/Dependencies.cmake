@@ -9,12 +9,14 @@
 #   GTest, benchmark        the tests and the log's benchmark
 #
 # A cross-build with PINNED_LIBRARIES has ISA-L built from the pinned source
-# (cmake/pinned-sources.cmake, included before this file); it takes its host
-# tools from a native build and builds no tests, so it needs none of the
-# others.
+# (cmake/pinned-sources.cmake, included before this file) and takes its host
+# tools from a native build. The macOS ones build no tests, so they need none
+# of the others; the aarch64 Linux one has what its tests link (zlib,
+# libdeflate, GoogleTest) built there too, and no libzip: the suites that use
+# it are not built there.
 find_package(Threads REQUIRED)
 find_package(ISAL REQUIRED)
-if(NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING OR BUILD_TESTING)
   find_package(ZLIB REQUIRED)
 endif()
 

@@ -1,9 +1,11 @@
 # The libraries the installer links, built from pinned sources when the
-# toolchain carries none of them (PINNED_LIBRARIES, on in the macOS
-# cross-build). Each is the upstream tarball as Debian's archive carries it, in
-# the version Debian 12 packages, so that the cross-build compiles the code the
-# Linux build is tested with; Debian's own patches touch no x86_64 code (ISA-L:
-# one patch, for s390x). The digests are the ones the packages' .dsc files list.
+# toolchain carries none of them (PINNED_LIBRARIES, on in the macOS and the
+# aarch64 Linux cross-builds). Each is the upstream tarball as Debian's archive
+# carries it, in the version Debian 12 packages, so that the cross-build
+# compiles the code the Linux build is tested with; Debian's own patches touch
+# no x86_64 or aarch64 code (ISA-L: one patch, for s390x; libdeflate: one, for
+# 32-bit ARM; zlib: minizip's build). The digests are the ones the packages'
+# .dsc files list.
 #
 # Adding a library: one pinned_source() call here, and its recipe
 # cmake/pinned/<name>/CMakeLists.txt, which builds a static library from
@@ -12,7 +14,23 @@ include(${CMAKE_CURRENT_LIST_DIR}/PinnedSource.cmake)
 enable_language(C)
 
 # ISA-L: the payload's gzip members and the ZIP entries.
+option(PINNED_ISAL_ASSEMBLY "Assemble ISA-L's aarch64 code for aarch64 ELF targets (off: the portable C, which the arm64 macOS slice runs)" ON)
 pinned_source(isal
   ARCHIVE pool/main/libi/libisal/libisal_2.30.0.orig.tar.xz
   SHA256 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8
   PACKAGE ISAL)
+
+# What the tests link, for a cross-build that builds them (the aarch64 Linux
+# build, whose tests run under an emulator): zlib and libdeflate from their
+# pinned sources, GoogleTest from the source Debian's googletest package
+# installs.
+if(BUILD_TESTING)
+  pinned_source(zlib
+    ARCHIVE pool/main/z/zlib/zlib_1.2.13.dfsg.orig.tar.bz2
+    SHA256 71feb7947e3c00ef125f83b79a4e529bde31171e5babe48b391f06758d1ab0a1
+    PACKAGE ZLIB)
+  pinned_source(libdeflate
+    ARCHIVE pool/main/libd/libdeflate/libdeflate_1.14.orig.tar.gz
+    SHA256 89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/pinned/googletest ${CMAKE_BINARY_DIR}/pinned/googletest)
+endif()

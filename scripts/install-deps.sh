@@ -22,6 +22,9 @@ packages=(
   # macOS cross-build's executable; the install_name_tool CMake wants for a macOS target;
   # llvm-lipo, which merges the universal executable's slices and takes them apart
   llvm
+  # the aarch64 stage: Debian's cross compilers, the emulator that runs what they build,
+  # and GoogleTest's source, built there for aarch64
+  g++-aarch64-linux-gnu qemu-user-static googletest
 )
 
 missing=()

@@ -87,6 +87,7 @@ mkdir -p out/macos-universal
 "$(command -v llvm-lipo || command -v llvm-lipo-14)" -create -output out/macos-universal/launcher-installer \
   out/macos-universal-x86_64/launcher-installer out/macos-universal-arm64/launcher-installer
 scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launcher-installer
+scripts/test-aarch64.sh "$build"  # the aarch64 build under an emulator, its installation compared with this tree's
 
 # Under ThreadSanitizer: the logger and its clean-up worker (the library's unit
 # tests, and the whole-process log tests against an installer built with it),
