@@ -87,7 +87,11 @@ mkdir -p out/macos-universal
 "$(command -v llvm-lipo || command -v llvm-lipo-14)" -create -output out/macos-universal/launcher-installer \
   out/macos-universal-x86_64/launcher-installer out/macos-universal-arm64/launcher-installer
 scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launcher-installer
-scripts/test-aarch64.sh "$build"  # the aarch64 build under an emulator, its installation compared with this tree's
+
+# The arm64 engine run, not only linked: an aarch64 Linux build under an
+# emulator, its suites and its installation compared with this tree's.
+stage "aarch64 build and run"
+scripts/test-aarch64.sh "$build"
 
 # Under ThreadSanitizer: the logger and its clean-up worker (the library's unit
 # tests, and the whole-process log tests against an installer built with it),
