@@ -5,7 +5,8 @@
 // a few of those killed once more while the next run recovers; the run after
 // must end as an uninterrupted one does, with nothing of the killed runs left
 // and nothing changed outside what a run may change; and whatever the moment
-// of the kill, the bootstrapper it leaves is one build or the other, whole.
+// of the kill, the bootstrapper it leaves over an earlier one is one build or
+// the other, whole.
 //
 // The kills are placed with the tracer (testsupport/trace.h) rather than by
 // reading the log: counting the calls that change files across the
@@ -115,11 +116,12 @@ class KillSweep : public testing::TestWithParam<KillSweepCase> {
     return bench->RunTraced({.killAt = point.call, .killAfterMark = point.afterMark}, executable);
   }
 
-  // What is wrong with the bootstrapper a kill left: it must be the earlier
-  // build or this one, whole, or (before any was installed) none.
+  // What is wrong with the bootstrapper a kill left over an earlier one: it
+  // must be the earlier build or this one, whole. (A first installation
+  // writes it where it goes, and the next run removes what a kill left.)
   Strings bootstrapperProblems() const {
     const std::string path = bench->at().installDir + "/bootstrapper";
-    if (!testsupport::PathExists(path)) return {};
+    if (GetParam().kind == Kind::FirstInstallation || !testsupport::PathExists(path)) return {};
     const std::string content = testsupport::ReadFile(path);
     if (content == "earlier bootstrapper build\n" || content == sequencetest::bootstrapperArchive().back().content) {
       return {};
