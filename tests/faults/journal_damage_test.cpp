@@ -117,9 +117,13 @@ void killFromBase(Workbench& bench, const KilledState& state) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     const testsupport::TracedRun whole = bench.RunTraced({.marks = {state.mark}}, executable);
     ASSERT_TRUE(whole.markedAt[0].has_value()) << state.name << ": no " << state.mark;
-    ASSERT_GT(*whole.markedAt[0], state.killAt);
+    // Each attempt a little earlier: the calls that end a run after it has
+    // let go of what it kept (the journal, the token and the lock removed)
+    // vary with the user running it.
+    const std::size_t before = state.killAt + 2 * static_cast<std::size_t>(attempt);
+    ASSERT_GT(*whole.markedAt[0], before);
     bench.Load("base");
-    const testsupport::TracedRun killed = bench.RunTraced({.killAt = *whole.markedAt[0] - state.killAt}, executable);
+    const testsupport::TracedRun killed = bench.RunTraced({.killAt = *whole.markedAt[0] - before}, executable);
     if (killed.killed && !keptFiles(bench.home()).empty()) {
       bench.Save(state.name);
       return;
