@@ -144,7 +144,7 @@ if [ -n "$build" ]; then
   expect "an installation" "installed" "$(run "$installer" fresh)"
   expect "a run without HOME" "\`HOME\` is not set" "$(run "$installer" none)"
   expect "a bad command line" "a bad command line" "$(run "$installer" fresh -no-such-option)"
-  expect "a failure, cleaned up" "a failure cleaned up after its error box" "$(run "$installer" blocked)"
+  expect "a failure, undone" "a failure undone, with its error box" "$(run "$installer" blocked)"
   damaged=$build/variants/payload-damaged-two/launcher-installer
   if [ -x "$damaged" ]; then
     expect "a damaged payload" "the payload is damaged" "$(run "$damaged" fresh)"
