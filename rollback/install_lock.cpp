@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a waiting run looks at the lock again.
 constexpr auto kPollInterval = 100ms;
+// How long a waiting run gives the holder of a flock to name itself.
+constexpr int kPollsForAName = 10;
 // A run takes seconds; another host's lock this old belongs to a run that
 // ended without removing it.
 constexpr auto kForeignLockAge = 10min;
@@ -103,6 +105,7 @@ common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const 
   limit_ = limit;
   const Clock::time_point deadline = Clock::now() + limit;
   bool announced = false;
+  int pollsWithoutName = 0;
   while (true) {
     if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
       kind_ = Kind::Flock;
@@ -114,11 +117,17 @@ common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const 
     }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) break;  // no advisory locks on this file system
+    // The holder names itself just after it takes the flock, over whatever
+    // an earlier holder left: the wait is told once it has, or after a
+    // second without a name, or as the run gives up.
     std::string holder;
-    if (!readLink(dirFd, kLock, holder)) holder.clear();
-    if (!announced && waiting) waiting(describe(holder));
-    announced = true;
-    if (Clock::now() >= deadline) {
+    if (!readLink(dirFd, kLock, holder) || !holderLive(dirFd, kLock, holder)) holder.clear();
+    const bool givingUp = Clock::now() >= deadline;
+    if (!announced && waiting && (!holder.empty() || ++pollsWithoutName > kPollsForAName || givingUp)) {
+      waiting(describe(holder));
+      announced = true;
+    }
+    if (givingUp) {
       const common::Error err = tooLong(dirPath, holder);
       dirFd_ = -1;
       return err;

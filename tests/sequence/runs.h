@@ -42,12 +42,14 @@ inline std::string WaitingNotice(const std::string& installDir, const std::strin
   return "Waiting for another installation in " + installDir + " to finish (held by " + holder + ")\n";
 }
 
-// Of two runs at once, at most one waits, and it names the other: the
-// standard errors with the holder's process number read as P.
+// Of two runs at once, at most one waits, and says so once: naming the
+// other (its process number read as P), or, when the other had not named
+// itself yet within a second of a busy machine, saying it cannot.
 inline bool AtMostOneWaited(const std::string& firstErr, const std::string& secondErr, const std::string& installDir) {
   const std::regex process("held by process [0-9]+ on host [^)]*\\)");
   const std::string both = std::regex_replace(firstErr + secondErr, process, "held by P)");
-  return both.empty() || both == WaitingNotice(installDir, "P");
+  return both.empty() || both == WaitingNotice(installDir, "P") ||
+         both == WaitingNotice(installDir, "an installer that cannot be identified");
 }
 
 inline std::string variant(const std::string& name) {
