@@ -202,6 +202,7 @@ class Extraction {
     std::unique_ptr<common::Reader> reader;
     fsutils::Fd fd;
     std::string pathToFile;
+    std::uint32_t mode;
   };
   using Batch = std::vector<Job>;
 
@@ -401,7 +402,7 @@ class Extraction {
     if (hooks_.wrapReader) reader = hooks_.wrapReader(index, std::move(reader));
     // A large file goes alone, so that small ones are not held up behind it.
     if (entry.size >= kBatchBytes) handOver();
-    pending_.push_back({index, std::move(reader), std::move(fd), names.pathToFile});
+    pending_.push_back({index, std::move(reader), std::move(fd), names.pathToFile, mode});
     pendingBytes_ += entry.size;
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
   }
@@ -440,7 +441,7 @@ class Extraction {
       for (; current < batch.size(); ++current) {
         Job& job = batch[current];
         if (failedBefore(job.index)) continue;
-        common::Error err = transaction_.Fill(*job.reader, std::move(job.fd), job.pathToFile);
+        common::Error err = transaction_.Fill(*job.reader, std::move(job.fd), job.pathToFile, job.mode);
         job.reader.reset();  // closing a read stream has no outcome worth checking
         std::lock_guard lock(mutex_);
         if (err) {

@@ -202,9 +202,8 @@ class Undoing {
         OpenOwnFile(parent.Get(), fsutils::LastElement(record.path), path, O_WRONLY, targetStatus);
     if (targetErr) return fail(kRestoreFailed, path, targetErr);
     common::FdReader reader(copy.Get(), copyPath);
-    common::Error err;
-    if (::ftruncate(target.Get(), 0) != 0) err = common::SystemError("truncate", path, errno);
-    if (!err) err = CopyInto(reader, target.Get(), path);
+    common::Error err = Empty(target.Get(), targetStatus, path);
+    if (!err) err = CopyInto(reader, target.Get(), path, targetStatus.st_mode);
     if (!err) err = changes_.FileWritten(target.Get(), path);
     if (::close(target.Release()) != 0 && !err) err = common::SystemError("close", path, errno);
     if (!err) err = changes_.DirectoryChanged(parent.Get(), common::DirPath(path));
@@ -288,7 +287,20 @@ bool CloseUndone(JournalWriter& journal, bool complete, const Roots& roots, int 
   return marked || moved;
 }
 
-common::Error CopyInto(common::Reader& source, int fd, const std::string& path) {
+common::Error Empty(int fd, const struct stat& status, const std::string& path) {
+  if (::ftruncate(fd, 0) != 0) return common::SystemError("truncate", path, errno);
+  if ((status.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd, status.st_mode & 07777) != 0) {
+    return common::SystemError("chmod", path, errno);
+  }
+  return {};
+}
+
+common::Error CopyInto(common::Reader& source, int fd, const std::string& path, std::uint32_t mode) {
+  // A write by anyone but root clears the set-user-ID and set-group-ID bits:
+  // a file given either gets the mode it was given back once it is written.
+  struct stat given;
+  const bool special = (mode & (S_ISUID | S_ISGID)) != 0;
+  if (special && ::fstat(fd, &given) != 0) return common::SystemError("stat", path, errno);
   // Large enough that a write costs little next to decompressing what fills
   // it, small enough to stay out of the way of the archives held in memory.
   constexpr std::size_t kBufferSize = 256 * 1024;
@@ -296,11 +308,13 @@ common::Error CopyInto(common::Reader& source, int fd, const std::string& path) 
   while (true) {
     auto [count, err] = source.Read({buffer.get(), kBufferSize});
     if (err) return std::move(err);
-    if (count == 0) return {};
+    if (count == 0) break;
     if (!common::WriteAll(fd, {reinterpret_cast<const char*>(buffer.get()), count})) {
       return common::SystemError("write", path, errno);
     }
   }
+  if (special && ::fchmod(fd, given.st_mode & 07777) != 0) return common::SystemError("chmod", path, errno);
+  return {};
 }
 
 common::Result<fsutils::Fd> OpenOwnFile(int dirFd, const std::string& name, const std::string& path, int access,

@@ -62,8 +62,14 @@ void DropKept(const std::vector<Record>& records, const Roots& roots);
 bool CloseUndone(JournalWriter& journal, bool complete, const Roots& roots, int parentFd, const std::string& folderName,
                  Changes& changes, const char* failed, const Report& warning);
 
-// The one copy loop: the whole stream into the file open as fd.
-common::Error CopyInto(common::Reader& source, int fd, const std::string& path);
+// Empties the file open as fd, of the given status, for a rewrite in place.
+// Like a write by anyone but root, that clears the set-user-ID and
+// set-group-ID bits: they are given back at once.
+common::Error Empty(int fd, const struct stat& status, const std::string& path);
+
+// The one copy loop: the whole stream into the file open as fd, whose mode,
+// as given, is mode's set-user-ID and set-group-ID bits and all.
+common::Error CopyInto(common::Reader& source, int fd, const std::string& path, std::uint32_t mode);
 
 // Opens name in dirFd for reading or writing without waiting and without
 // following a link, and checks that it is a regular file of one link:

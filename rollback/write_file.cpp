@@ -54,8 +54,8 @@ common::Result<fsutils::Fd> Transaction::CreateFile(const Target& target, std::u
   return {fsutils::Fd(), openFailure(target.path, errno)};
 }
 
-common::Error Transaction::Fill(common::Reader& source, fsutils::Fd fd, const std::string& path) {
-  common::Error err = CopyInto(source, fd.Get(), path);
+common::Error Transaction::Fill(common::Reader& source, fsutils::Fd fd, const std::string& path, std::uint32_t mode) {
+  common::Error err = CopyInto(source, fd.Get(), path, mode);
   if (!err) err = changes_.FileWritten(fd.Get(), path);
   // Network file systems and quotas may report a failed write only here.
   if (::close(fd.Release()) != 0 && !err) err = common::SystemError("close", path, errno);
@@ -70,7 +70,7 @@ common::Error Transaction::WriteFileAt(const Target& target, std::uint32_t mode,
     // A new file is written where it goes: if that fails, what was written stays.
     auto [fd, err] = CreateFile(target, mode);
     if (err) return err;
-    if (fd) return Fill(source, std::move(fd), target.path);
+    if (fd) return Fill(source, std::move(fd), target.path, mode);
   }
   struct stat existing;
   if (::fstatat(target.dirFd, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -131,7 +131,7 @@ common::Error Transaction::replace(const Target& target, std::uint32_t mode, com
     }
     (void)::fchmod(fd.Get(), existing->st_mode & 07777);
   }
-  if (auto err = Fill(source, std::move(fd), target.path)) {
+  if (auto err = Fill(source, std::move(fd), target.path, existingFile ? existing->st_mode : mode)) {
     (void)::unlinkat(target.dirFd, temporary.c_str(), 0);  // Not a failure of its own
     return err;
   }
@@ -190,7 +190,7 @@ common::Error Transaction::copyAside(const Target& target, const struct stat& ex
   fsutils::Fd copy(::openat(folderFd_.Get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) return common::SystemError("open", copyPath, errno);
   common::FdReader reader(original.Get(), target.path);
-  if (auto err = CopyInto(reader, copy.Get(), copyPath)) return err;
+  if (auto err = CopyInto(reader, copy.Get(), copyPath, 0600)) return err;
   if (const int err = SyncRecord(copy.Get())) return common::SystemError("sync", copyPath, err);
   if (::close(copy.Release()) != 0) return common::SystemError("close", copyPath, errno);
   if (::renameat(folderFd_.Get(), partial.c_str(), folderFd_.Get(), copyName.c_str()) != 0) {
@@ -207,8 +207,8 @@ common::Error Transaction::rewriteInPlace(const Target& target, common::Reader& 
   if (!sameFile(status, existing)) {
     return openFailure(target.path, common::Errorf("%s changed while it was being replaced", target.path));
   }
-  if (::ftruncate(fd.Get(), 0) != 0) return copyFailure(target.path, common::SystemError("truncate", target.path, errno));
-  if (auto err = Fill(source, std::move(fd), target.path)) return err;
+  if (auto err = Empty(fd.Get(), status, target.path)) return copyFailure(target.path, err);
+  if (auto err = Fill(source, std::move(fd), target.path, existing.st_mode)) return err;
   if (auto err = changes_.DirectoryChanged(target.dirFd, common::DirPath(target.path))) {
     return copyFailure(target.path, err);
   }

@@ -10,6 +10,7 @@
 #include "fsutils/descriptors.h"
 #include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "testsupport/process.h"
 #include "testsupport/tables.h"
 
 namespace {
@@ -48,8 +49,33 @@ TEST_P(EntryKindAndMode, FollowsCreatorAndAttributes) {
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(testsupport::ListTree(target), Lines{c.tree});
   if (c.tree.starts_with("f ")) {
+    ::chmod((target + "/x").c_str(), Mode(target + "/x") | 0400);  // a file of mode 0000 is read by its owner too
     EXPECT_EQ(ReadFile(target + "/x"), c.entry.content);
   }
+}
+
+// A write by anyone but root clears the set-user-ID and set-group-ID bits;
+// the installation of a user keeps them all the same, on a new file and on an
+// earlier one, which keeps its mode.
+TEST(Install, SpecialBitsOutliveTheWritesOfAUserWhoIsNotRoot) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  WriteFile(target + "/earlier", "earlier");
+  if (testsupport::RunningAsRoot()) {
+    ::chmod(scratch.path().c_str(), 0755);
+    testsupport::ChownToNobody(scratch.path());
+  }
+  ::chmod((target + "/earlier").c_str(), 06755);
+  const auto install = [&] {
+    testsupport::UmaskScope umask(022);
+    const auto run = Extract(MakeZip({File("new", "new", 06755), File("earlier", "later", 0644)}), target);
+    std::string text = run.error;
+    for (const std::string& line : testsupport::ListTree(target)) text += line + "\n";
+    return text;
+  };
+  const std::string outcome = testsupport::RunningAsRoot() ? testsupport::RunAsNobody(install) : install();
+  EXPECT_EQ(outcome, "f 6755 earlier\nf 6755 new\n");
+  EXPECT_EQ(ReadFile(target + "/earlier"), "later");
 }
 
 ZipEntry Raw(std::string name, std::uint8_t creator, std::uint32_t attributes, std::string content = "data") {

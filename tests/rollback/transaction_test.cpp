@@ -142,9 +142,17 @@ TEST(Transaction, AFileRewrittenInPlaceIsCopiedAsideFirst) {
   WriteFile(home.installation + "/locked/key", "earlier key", 0644);
   ::chmod(scratch.path().c_str(), 0755);
   testsupport::ChownToNobody(scratch.path());
+  // A write clears set-user-ID for all but root: the file keeps it through
+  // the rewrite and through the undo's.
+  ::chmod((home.installation + "/locked/key").c_str(), 04755);
   ::chmod((home.installation + "/locked").c_str(), 0555);
 
   const std::string outcome = testsupport::RunAsNobody([&] {
+    const auto key = [&] {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, " %04o", testsupport::Mode(home.installation + "/locked/key"));
+      return ReadFile(home.installation + "/locked/key") + mode;
+    };
     std::string text;
     for (const bool commit : {false, true}) {
       rollback::Transaction transaction;
@@ -152,14 +160,14 @@ TEST(Transaction, AFileRewrittenInPlaceIsCopiedAsideFirst) {
       const std::string image = commit ? testsupport::MakeZip({File("locked/key", "new key")})
                                        : withBadEntry({File("locked/key", "new key")});
       const std::string error = extract(image, home.installation, transaction);
-      text += "[" + error + "] " + ReadFile(home.installation + "/locked/key");
+      text += "[" + error + "] " + key();
       if (commit) {
         if (auto err = transaction.Commit(home.reporter())) text += " commit: " + err.Text();
       } else {
         transaction.Restore(home.reporter());
       }
       transaction.Release();
-      text += " -> " + ReadFile(home.installation + "/locked/key") + "\n";
+      text += " -> " + key() + "\n";
     }
     for (const std::string& line : home.info) text += line + "\n";
     for (const std::string& line : home.warnings) text += "warning: " + line + "\n";
@@ -167,9 +175,9 @@ TEST(Transaction, AFileRewrittenInPlaceIsCopiedAsideFirst) {
   });
   EXPECT_EQ(outcome,
             "[Couldn't create file bad (Couldn't copy content of file " + home.installation +
-                "/bad (checksum error: the data's CRC-32 is 8cdc1683, the recorded one 00000001))] new key -> "
-                "earlier key\n"
-                "[] new key -> new key\n"
+                "/bad (checksum error: the data's CRC-32 is 8cdc1683, the recorded one 00000001))] new key 4755 -> "
+                "earlier key 4755\n"
+                "[] new key 4755 -> new key 4755\n"
                 "Cleaning " + home.installation + "/bad after error\n"
                 "Restoring " + home.installation + "/locked/key after error\n");
   EXPECT_EQ(home.leftovers(), Lines{});

@@ -112,9 +112,10 @@ class Transaction {
   // The first case apart, for writing many new files at once: creates the
   // file exclusively and returns it open, or an empty descriptor when
   // something stands there (WriteFileAt then replaces it); Fill, on any
-  // thread, writes the stream into it and closes it.
+  // thread, writes the stream into it and closes it, with the mode it was
+  // created with.
   common::Result<fsutils::Fd> CreateFile(const Target& target, std::uint32_t mode);
-  common::Error Fill(common::Reader& source, fsutils::Fd fd, const std::string& path);
+  common::Error Fill(common::Reader& source, fsutils::Fd fd, const std::string& path, std::uint32_t mode);
 
   // What the run changed and has yet to make durable before the commit; the
   // extraction reports each directory it changed here.
