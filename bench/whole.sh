@@ -12,6 +12,8 @@
 #     the launcher and of the bootstrapper (on arm64 all three members are
 #     decompressed, as the installer must);
 #   - the same with gzip -dc and unzip -q;
+#   - the pigz + bsdtar pipeline followed by sync -f of what it wrote, which
+#     is what the durable installer is held against: like for like;
 # and the installer built with -DINSTALLER_DURABLE=OFF, which syncs nothing,
 # as one more command of each machine in the same hyperfine run: the
 # difference of the two installers' medians is what durability costs.
@@ -19,20 +21,21 @@
 # --prepare step empties a fresh HOME and the stock tools' output folder and
 # calls sync, so every run writes a fresh tree on the same disk. Prints each
 # median, the ratio of each run to the pigz + bsdtar pipeline of the same
-# machine, and each command's peak RSS (GNU time's %M, one more run); the cost
-# of durability; then the system calls of one more installer run as an x86_64
-# machine, counted by strace -f -C (-c's summary, with the calls themselves,
-# each written file named by -y): in all and per entry (the launcher
-# archive's entries and the bootstrapper's), and per entry leaving out the
-# data writes (write and pwrite calls to the extracted files; the log's
-# lines, one write each, are counted as calls), the syncs, and the 8 most
-# frequent calls. Last, for the full-size payload, the floor of a run on
-# this machine (bench/floor_bench.cpp: the work no installer can avoid, piece
-# by piece, shared out over the cores) and how close each installer run comes
-# to it. The many-entries payload has none: floor-bench writes each file
-# through its whole path after a status query, more calls than the
-# installer's own writing through directory descriptors, and on 40,000 small
-# files that writing is the bulk of the run.
+# machine, and each command's peak RSS (GNU time's %M, one more run); like for
+# like, the durable installer against pigz + bsdtar + sync and the one without
+# syncing against pigz + bsdtar; the cost of durability; then the system calls
+# of one more installer run as an x86_64 machine, counted by strace -f -C
+# (-c's summary, with the calls themselves, each written file named by -y): in
+# all and per entry (the launcher archive's entries and the bootstrapper's),
+# and per entry leaving out the data writes (write and pwrite calls to the
+# extracted files; the log's lines, one write each, are counted as calls), the
+# syncs, and the 8 most frequent calls. Last, for the full-size payload, the
+# floor of a run on this machine (bench/floor_bench.cpp: the work no installer
+# can avoid, piece by piece, shared out over the cores) and how close each
+# installer run comes to it. The many-entries payload has none: floor-bench
+# writes each file through its whole path after a status query, more calls
+# than the installer's own writing through directory descriptors, and on
+# 40,000 small files that writing is the bulk of the run.
 #   RUNS=7 bench/whole.sh
 #   PAYLOAD=many-entries RUNS=7 bench/whole.sh   # one payload: full-size or many-entries
 # The machine's cores are shared: run it while nothing else builds.
@@ -142,11 +145,14 @@ for payloadName in "${payloads[@]}"; do
       needed=(bootstrapper-v2 launcher-v2)
       launcher=launcher-v2
     fi
-    names+=("installer-$machine" "installer-not-durable-$machine" "pigz+bsdtar-$machine" "gzip+unzip-$machine")
+    stock="$(decompress "$members" pigz "${needed[@]}")$(bsdtarLauncher "$launcher")"
+    names+=("installer-$machine" "installer-not-durable-$machine" "pigz+bsdtar-$machine" "pigz+bsdtar+sync-$machine"
+      "gzip+unzip-$machine")
     commands+=(
       "env -i HOME='$home' $machineEnv'$installer'"
       "env -i HOME='$home' $machineEnv'$installerNotDurable'"
-      "$(decompress "$members" pigz "${needed[@]}")$(bsdtarLauncher "$launcher")"
+      "$stock"
+      "$stock && sync -f '$out'"
       "$(decompress "$members" gzip "${needed[@]}")$(unzipLauncher "$launcher")"
     )
   done
@@ -179,6 +185,13 @@ for payloadName in "${payloads[@]}"; do
     ratio=$(awk -v a="${median[$name]}" -v b="${median[pigz+bsdtar-$machine]}" 'BEGIN { printf "%.2f x", a / b }')
     printf '%-30s %10.3f %14s %10.0f %14s\n' "$name" "${median[$name]}" "${cpu[$name]}" \
       "$(awk -v k="${rss[$name]}" 'BEGIN { print k / 1024 }')" "$ratio"
+  done
+
+  printf '\nlike for like, %s payload:\n' "$payloadName"
+  for machine in arm64 x86_64; do
+    awk -v m="$machine" -v a="${median[installer-$machine]}" -v b="${median[pigz+bsdtar+sync-$machine]}" \
+      -v c="${median[installer-not-durable-$machine]}" -v d="${median[pigz+bsdtar-$machine]}" \
+      'BEGIN { printf "  %-6s durable %.3f s against pigz+bsdtar+sync %.3f s: %.2f x; without syncing %.3f s against pigz+bsdtar %.3f s: %.2f x\n", m, a, b, a / b, c, d, c / d }'
   done
 
   printf '\ncost of durability, %s payload (median of installer - median of installer-not-durable):\n' "$payloadName"
