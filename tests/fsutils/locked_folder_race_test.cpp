@@ -3,13 +3,13 @@
 // looked at, never on what a link swapped in for it meanwhile leads to.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "fsutils/descriptors.h"
 #include "testsupport/files.h"
@@ -31,34 +31,44 @@ TEST(RemoveTreeRace, AModeIsNeverChangedThroughALinkSwappedInForALockedFolder) {
   if (testsupport::RunningAsRoot()) testsupport::ChownToNobody(scratch.path());
   const std::string link = scratch / "link";
   const std::string locked = scratch / "target/locked";
-  std::atomic<bool> done = false;
-  std::thread swapper([&] {
+  const std::string outside = scratch / "outside";
+  // The swapper is a process of its own, not a thread: the remover is forked
+  // to run as nobody, and a fork beside a running thread may leave the child
+  // waiting for ever on a lock that thread held.
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
     // Each exchange puts the link where the locked folder was; the folder
     // it took the place of goes, and the link is made again for the next.
-    while (!done) {
+    while (true) {
       struct stat status {};
       if (::lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
         (void)::rmdir(link.c_str());
-        (void)::symlink((scratch / "outside").c_str(), link.c_str());
+        (void)::symlink(outside.c_str(), link.c_str());
       }
       (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, locked.c_str(), RENAME_EXCHANGE);
     }
-  });
+  }
   const auto remove = [&] {
     const fsutils::Fd parent(::open((scratch / "target").c_str(), O_RDONLY | O_DIRECTORY));
     for (int round = 0; round < 20000; ++round) {
       if (::mkdir(locked.c_str(), 0) != 0 && errno != EEXIST) continue;
       (void)fsutils::RemoveTreeAt(parent.Get(), "locked", locked, fsutils::LockedDirectories::MakeWritable);
-      struct stat outside {};
-      if (::stat((scratch / "outside").c_str(), &outside) == 0 && (outside.st_mode & 07777) != 0755) {
+      struct stat status {};
+      if (::stat(outside.c_str(), &status) == 0 && (status.st_mode & 07777) != 0755) {
         return "round " + std::to_string(round) + ": the mode was changed through the link";
       }
     }
     return std::string();
   };
-  const std::string outcome = testsupport::RunningAsRoot() ? testsupport::RunAsNobody(remove) : remove();
-  done = true;
-  swapper.join();
+  std::string outcome;
+  try {
+    outcome = testsupport::RunningAsRoot() ? testsupport::RunAsNobody(remove) : remove();
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
   EXPECT_EQ(outcome, "");
 }
 

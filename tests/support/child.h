@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,18 @@
 // takes, made before fork so that the child allocates nothing of its own, and
 // what the child does between fork and execve.
 namespace testsupport::detail {
+
+// A user to become, looked up before fork: the child only switches to it.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The user nobody; throws where there is none.
+Identity Nobody();
+
+// In a forked child: becomes user, or ends the child with status 127.
+void DropTo(const Identity& user);
 
 class Command {
  public:
@@ -28,6 +42,7 @@ class Command {
   std::vector<std::string> envStorage_;
   std::vector<char*> argv_;
   std::vector<char*> envp_;
+  Identity nobody_{};
 };
 
 // Writes "test child: WHAT: <errno text>" to standard error and ends the child.

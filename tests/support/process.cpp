@@ -24,27 +24,31 @@ namespace testsupport {
 namespace detail {
 
 void FailInChild(const char* what) {
-  const std::string text = std::string("test child: ") + what + ": " + std::strerror(errno) + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  // Allocates nothing: another thread of the parent may have held the
+  // allocator's lock at the fork, and the child would wait for it for ever.
+  const char* error = std::strerror(errno);
+  for (const char* piece : {"test child: ", what, ": ", error, "\n"}) {
+    (void)!::write(STDERR_FILENO, piece, std::strlen(piece));
+  }
   ::_exit(127);
 }
 
-namespace {
-
-void dropToNobody() {
+Identity Nobody() {
   const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) FailInChild("no user nobody");
-  const gid_t gid = nobody->pw_gid;
-  if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-      ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+  if (nobody == nullptr) throw std::runtime_error("no user nobody");
+  return {nobody->pw_uid, nobody->pw_gid};
+}
+
+void DropTo(const Identity& user) {
+  if (::setgroups(1, &user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+      ::setresuid(user.uid, user.uid, user.uid) != 0) {
     FailInChild("dropping privileges");
   }
 }
 
-}  // namespace
-
 Command::Command(const std::string& executable, const RunOptions& options)
     : executable_(executable), options_(options) {
+  if (options.asNobody) nobody_ = Nobody();
   argStorage_.push_back(options.argv0.value_or(executable));
   argStorage_.insert(argStorage_.end(), options.args.begin(), options.args.end());
   for (std::string& arg : argStorage_) argv_.push_back(arg.data());
@@ -59,7 +63,7 @@ void Command::Exec() const {
   if (!options_.workingDirectory.empty() && ::chdir(options_.workingDirectory.c_str()) != 0) {
     FailInChild("chdir");
   }
-  if (options_.asNobody) dropToNobody();
+  if (options_.asNobody) DropTo(nobody_);
   ::execve(executable_.c_str(), argv_.data(), envp_.data());
   FailInChild("execve");
 }
@@ -187,13 +191,14 @@ ProcessResult RunProcess(const std::string& executable, const RunOptions& option
 }
 
 std::string RunAsNobody(const std::function<std::string()>& work) {
+  const detail::Identity nobody = detail::Nobody();
   int channel[2];
   if (::pipe(channel) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
     ::close(channel[0]);
-    detail::dropToNobody();
+    detail::DropTo(nobody);
     const std::string text = work();
     std::size_t written = 0;
     while (written < text.size()) {

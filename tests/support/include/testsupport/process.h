@@ -46,7 +46,10 @@ struct RunOptions {
 ProcessResult RunProcess(const std::string& executable, const RunOptions& options = {});
 
 // Runs work in a forked child that has dropped to the user and group nobody,
-// and returns the text it produced; throws when the child fails.
+// and returns the text it produced; throws when the child fails. Call it
+// while the test runs no other thread: the child runs work as it finds the
+// memory, and a lock another thread held at the fork (the allocator's, say)
+// stays held in the child for ever. A thread work needs, work starts.
 std::string RunAsNobody(const std::function<std::string()>& work);
 
 // Whether the tests run as root. Dropping to the user nobody and giving files
