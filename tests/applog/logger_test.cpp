@@ -246,11 +246,13 @@ TEST_P(GetBackendModesTest, FoldersAndFileFollowTheMask) {
   const MaskCase& c = GetParam();
   const testsupport::ScratchDir dir;
   const std::string path = dir / "a/b/installer.log";
-  const mode_t previous = ::umask(c.umask);
-  auto sink = applog::getBackend(path);
-  auto* file = dynamic_cast<applog::RotatingLogFile*>(sink.get());
-  const common::Error err = file != nullptr ? file->Write("line\n") : common::Error("not a file");
-  ::umask(previous);
+  common::Error err;
+  {
+    const testsupport::UmaskScope mask(c.umask);
+    auto sink = applog::getBackend(path);
+    auto* file = dynamic_cast<applog::RotatingLogFile*>(sink.get());
+    err = file != nullptr ? file->Write("line\n") : common::Error("not a file");
+  }
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(testsupport::Mode(dir / "a"), c.directoryMode);
   EXPECT_EQ(testsupport::Mode(dir / "a/b"), c.directoryMode);

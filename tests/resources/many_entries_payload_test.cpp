@@ -1,48 +1,26 @@
 // The payload that measures what each entry costs (bench/whole.sh): made and
 // checked whole, which takes long enough to be no unit test.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <zip.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive_listing.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
 
 namespace {
 
 // What the many-entries payload adds, seen from an archive's central
-// directory: each entry's name, kind, mode, size and compression method.
-struct Listed {
-  char kind;
-  unsigned mode;
-  std::uint64_t size;
-  bool deflated;
-};
-
-std::map<std::string, Listed> listArchive(const std::string& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  EXPECT_NE(archive, nullptr) << path;
-  std::map<std::string, Listed> entries;
-  if (archive == nullptr) return entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_uint8_t creator = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive, index, 0, &creator, &attributes);
-    const unsigned mode = attributes >> 16;
-    zip_stat_t stat;
-    zip_stat_index(archive, index, 0, &stat);
-    entries[stat.name] = {S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : 'f', mode & 07777, stat.size,
-                          stat.comp_method == ZIP_CM_DEFLATE};
+// directory: each entry by its name.
+std::map<std::string, resourcestest::ListedEntry> listArchive(const std::string& path) {
+  std::map<std::string, resourcestest::ListedEntry> entries;
+  for (auto& entry : resourcestest::ListArchive(path, resourcestest::Contents::Skip)) {
+    entries.emplace(entry.name, std::move(entry));
   }
-  zip_discard(archive);
   return entries;
 }
 
@@ -72,8 +50,8 @@ TEST(SamplePayload, ManyEntriesAddSmallFilesBesideTheUsualLauncherAndPassTheChec
   const std::string assets = "Orvessa Launcher.app/Contents/Resources/Assets/";
   for (const char* launcher : {"launcher-v2.zip", "launcher-v2-arm64.zip"}) {
     SCOPED_TRACE(launcher);
-    const std::map<std::string, Listed> usualEntries = listArchive(usual + "/" + launcher);
-    std::map<std::string, Listed> added = listArchive(many + "/" + launcher);
+    const std::map<std::string, resourcestest::ListedEntry> usualEntries = listArchive(usual + "/" + launcher);
+    std::map<std::string, resourcestest::ListedEntry> added = listArchive(many + "/" + launcher);
     for (const auto& [name, entry] : usualEntries) {
       const auto found = added.find(name);
       ASSERT_NE(found, added.end()) << name;

@@ -3,14 +3,13 @@
 // of entry an installation meets, and let a test tell which launcher was
 // installed. Made here into a scratch folder, as the build makes it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <zip.h>
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive_listing.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
 
@@ -18,40 +17,10 @@ namespace {
 
 const std::vector<std::string> kArchives = {"bootstrapper-v2.zip", "launcher-v2.zip", "launcher-v2-arm64.zip"};
 
-struct Entry {
-  std::string name;
-  char kind;  // 'd', 'f' or 'l'
-  unsigned mode;
-  bool deflated;
-  std::string content;  // a file's bytes, a link's target
-};
+using Entry = resourcestest::ListedEntry;
 
 std::vector<Entry> readArchive(const std::string& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  EXPECT_NE(archive, nullptr) << path;
-  std::vector<Entry> entries;
-  if (archive == nullptr) return entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_uint8_t creator = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive, index, 0, &creator, &attributes);
-    const unsigned mode = attributes >> 16;
-    zip_stat_t stat;
-    zip_stat_index(archive, index, 0, &stat);
-    const char kind = S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : 'f';
-    std::string content;
-    if (kind != 'd') {
-      zip_file_t* file = zip_fopen_index(archive, index, 0);
-      char buffer[65536];
-      for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) > 0;) content.append(buffer, n);
-      zip_fclose(file);
-    }
-    entries.push_back({stat.name, kind, mode & 07777, stat.comp_method == ZIP_CM_DEFLATE, std::move(content)});
-  }
-  zip_discard(archive);
-  return entries;
+  return resourcestest::ListArchive(path, resourcestest::Contents::Read);
 }
 
 testsupport::ProcessResult makeSample(const std::string& folder, const std::string& zone) {
