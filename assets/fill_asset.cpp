@@ -4,21 +4,10 @@
 namespace assets {
 
 common::Error fillAsset(AssetFile& asset) {
-  auto [content, err] = resources::Asset(asset.Path);
-  if (err) {
-    asset.Error = err;
-    asset.Content = common::Bytes();
-    return err;
-  }
-  asset.Content = std::move(content);
-  asset.Error = common::Error();
-  return {};
-}
-
-common::Error checkAsset(AssetFile& asset) {
-  asset.Content = common::Bytes();
-  asset.Error = resources::CheckAsset(asset.Path);
-  return asset.Error;
+  auto [archive, err] = resources::OpenAsset(asset.Path);
+  asset.Content = std::move(archive);
+  asset.Error = err;
+  return err;
 }
 
 }  // namespace assets

@@ -2,11 +2,16 @@
 
 namespace assets {
 
-std::span<const std::uint8_t> GetLauncherToInstall(const Assets& loaded) {
+const AssetFile& GetLauncherToInstall(const Assets& loaded) {
   // An arm64 machine whose catalogue lacks the arm64 launcher gets the x86_64
   // one, which it runs translated.
-  if (ShouldUseArmLauncher(loaded.LauncherArm64)) return loaded.LauncherArm64.Content.view();
-  return loaded.Launcher.Content.view();
+  if (ShouldUseArmLauncher(loaded.LauncherArm64)) return loaded.LauncherArm64;
+  return loaded.Launcher;
+}
+
+const AssetFile* GetUninstalledLauncher(const Assets& loaded) {
+  if (!ShouldUseArmLauncher(loaded.LauncherArm64) || !IsAssetExist(loaded.Launcher)) return nullptr;
+  return &loaded.Launcher;
 }
 
 }  // namespace assets

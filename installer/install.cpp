@@ -12,15 +12,19 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/byte_sink.h"
 #include "common/format.h"
 #include "common/path.h"
 #include "extraction.h"
 #include "fsutils/descriptors.h"
+#include "arriving_archive.h"
+#include "image_bytes.h"
 #include "installer/installer.h"
 #include "symlink.h"
 #include "target_path.h"
@@ -125,9 +129,10 @@ std::string foldedCase(std::string_view path) {
 // after it made in the meantime is removed again.
 class Extraction {
  public:
-  Extraction(const ZipArchive& archive, TargetTree& tree, const Callback& callback,
+  Extraction(const ZipArchive& archive, ImageBytes& bytes, TargetTree& tree, const Callback& callback,
              rollback::Transaction& transaction, const ExtractionHooks& hooks)
       : archive_(archive),
+        bytes_(bytes),
         tree_(tree),
         callback_(callback),
         transaction_(transaction),
@@ -302,9 +307,12 @@ class Extraction {
     std::string parent;
   };
 
-  // The entry's work on this thread, as extracting it alone would do it.
+  // The entry's work on this thread, as extracting it alone would do it. The
+  // entry's part of the image is let go once that work is done or, for a
+  // file, once it is written.
   void prepare(std::size_t index) {
     const ZipEntry& entry = archive_.Entries()[index];
+    ImageBytes::Lease lease(bytes_, archive_.ReadRange(entry));
     auto [pathToFile, pathErr] = EntryTargetPath(tree_.Root(), entry.name);
     if (pathErr) return fail(index, pathErr);
     const std::string relative = common::CleanPath(entry.name);
@@ -316,9 +324,9 @@ class Extraction {
       case EntryKind::Directory:
         return prepareDirectory(index, names);
       case EntryKind::Symlink:
-        return prepareLink(index, names);
+        return prepareLink(index, names, std::move(lease));
       case EntryKind::RegularFile:
-        return prepareFile(index, names, kindAndMode.mode);
+        return prepareFile(index, names, kindAndMode.mode, std::move(lease));
     }
   }
 
@@ -333,8 +341,10 @@ class Extraction {
     return succeed(index, common::Format("Directory created: %s ", names.pathToFile));
   }
 
-  void prepareLink(std::size_t index, const Names& names) {
-    auto [contentReader, openErr] = archive_.OpenEntry(archive_.Entries()[index]);
+  void prepareLink(std::size_t index, const Names& names, ImageBytes::Lease lease) {
+    const ZipEntry& entry = archive_.Entries()[index];
+    waitingFor(archive_.ReadRange(entry).end);
+    auto [contentReader, openErr] = archive_.OpenEntry(entry, bytes_, std::move(lease));
     if (openErr) return failToOpen(index, openErr);
     auto [target, readErr] = readSymlinkTarget(*contentReader);
     if (readErr) return fail(index, readErr);
@@ -352,14 +362,15 @@ class Extraction {
     return succeed(index, common::Format("Symlink created: %s", names.pathToFile));
   }
 
-  void prepareFile(std::size_t index, const Names& names, std::uint32_t mode) {
+  void prepareFile(std::size_t index, const Names& names, std::uint32_t mode, ImageBytes::Lease lease) {
     const ZipEntry& entry = archive_.Entries()[index];
     Outcome& outcome = outcomes_[index];  // this thread's alone until finished
     // A link on the way that leads out is refused before anything else; the
     // missing directories are made only once the entry's data can be read.
     TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
     if (opened.refused) return fail(index, opened.err);
-    auto [contentReader, openErr] = archive_.OpenEntry(entry);
+    waitingFor(archive_.HeaderRange(entry).end);
+    auto [contentReader, openErr] = archive_.OpenEntry(entry, bytes_, std::move(lease));
     if (openErr) return failToOpen(index, openErr);
     if (opened.err) {
       opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, &outcome.created);
@@ -405,6 +416,13 @@ class Extraction {
     pending_.push_back({index, std::move(reader), std::move(fd), names.pathToFile, mode});
     pendingBytes_ += entry.size;
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
+  }
+
+  // Before this thread reads the image up to end: if those bytes have not
+  // arrived yet, the files prepared so far go to the workers first, so that
+  // no part of the image waits for them while this thread waits for it.
+  void waitingFor(std::uint64_t end) {
+    if (!bytes_.Arrived(end)) handOver();
   }
 
   static std::string below(const std::string& directory, const std::string& name) {
@@ -506,6 +524,7 @@ class Extraction {
   }
 
   const ZipArchive& archive_;
+  ImageBytes& bytes_;
   TargetTree& tree_;
   const Callback& callback_;
   rollback::Transaction& transaction_;
@@ -593,31 +612,88 @@ common::Error journalNewPaths(const ZipArchive& archive, TargetTree& tree, const
   return transaction.WillCreate(created);
 }
 
-common::Result<std::string> install(std::span<const std::uint8_t> fileContent, const std::string& path,
-                                    bool allowRemove, const Callback& callback, rollback::Transaction& transaction,
-                                    const ExtractionHooks& hooks) {
+// The place of path in the transaction: in or below its installation
+// directory, and not that directory itself when it is to be set aside.
+common::Result<rollback::Place> placeOf(const std::string& path, bool allowRemove,
+                                        rollback::Transaction& transaction) {
   auto [place, placeErr] = transaction.PlaceOf(path);
   if (!placeErr && (place.root != rollback::Root::Installation || (allowRemove && place.relative.empty()))) {
     placeErr = common::Errorf("the path %s is not one the installation may write", path);
   }
+  return {std::move(place), std::move(placeErr)};
+}
+
+// Everything after the archive's directory is read and whatever stood at
+// path is dealt with: the paths to be created are journaled, then the
+// entries extracted. The first failure ends the extraction; what was written
+// before it stays.
+common::Error extract(const ZipArchive& archive, ImageBytes& bytes, const rollback::Place& place,
+                      const std::string& path, bool allowRemove, const Callback& callback,
+                      rollback::Transaction& transaction, const ExtractionHooks& hooks) {
+  TargetTree tree(transaction.InstallationFd(), place.relative, path, transaction.Pending());
+  if (!allowRemove) {
+    if (auto err = journalNewPaths(archive, tree, place, transaction)) return err;
+  }
+  return Extraction(archive, bytes, tree, callback, transaction, hooks).Run();
+}
+
+common::Result<std::string> install(std::span<const std::uint8_t> fileContent, const std::string& path,
+                                    bool allowRemove, const Callback& callback, rollback::Transaction& transaction,
+                                    const ExtractionHooks& hooks) {
+  auto [place, placeErr] = placeOf(path, allowRemove, transaction);
   if (placeErr) return {"", std::move(placeErr)};
   if (allowRemove) {
     if (auto err = setAsideOrClaim(place, path, callback, transaction)) return {"", std::move(err)};
   }
-
   auto [archive, openErr] = ZipArchive::Open(fileContent);
   // The image has no name of its own, so the error names the target directory.
   if (openErr) return {"", common::Errorf("Error while reading zip file %s (%s)", path, openErr)};
-
-  TargetTree tree(transaction.InstallationFd(), place.relative, path, transaction.Pending());
-  if (!allowRemove) {
-    if (auto err = journalNewPaths(archive, tree, place, transaction)) return {"", std::move(err)};
+  ImageBytes bytes(fileContent);
+  if (auto err = extract(archive, bytes, place, path, allowRemove, callback, transaction, hooks)) {
+    return {"", std::move(err)};
   }
-  // The first failure ends the extraction; what was written before it stays.
-  if (auto err = Extraction(archive, tree, callback, transaction, hooks).Run()) return {"", std::move(err)};
   // path itself is never created here: it comes into being as the parent of
   // the first entry written, so an archive without entries creates nothing.
   return {path, {}};
+}
+
+// The image decoded whole first, then extracted from memory: for a source
+// whose directory is not known before its image is decoded.
+common::Result<std::string> installWhole(ArchiveSource& source, const std::string& path, bool allowRemove,
+                                         const Callback& callback, rollback::Transaction& transaction,
+                                         const ExtractionHooks& hooks) {
+  common::GrowingSink image;
+  if (auto err = source.Decode(image)) return {"", std::move(err)};
+  const common::Bytes decoded = image.Take();
+  return install(decoded.view(), path, allowRemove, callback, transaction, hooks);
+}
+
+// Extraction while the image is decoded, its directory read from the tail
+// the source recorded. The decoding's error comes first: an image that does
+// not decode whole is a damaged payload, whatever else failed on its way.
+common::Result<std::string> installArriving(ArchiveSource& source, const std::string& path, bool allowRemove,
+                                            const Callback& callback, rollback::Transaction& transaction,
+                                            const ExtractionHooks& hooks) {
+  std::unique_ptr<ArrivingArchive> arriving = ArrivingArchive::Start(source, hooks.windowSize, hooks.windows);
+  if (!arriving) return installWhole(source, path, allowRemove, callback, transaction, hooks);
+  auto [place, err] = placeOf(path, allowRemove, transaction);
+  if (!err && allowRemove) err = setAsideOrClaim(place, path, callback, transaction);
+  if (!err) {
+    err = extract(arriving->Archive(), arriving->Bytes(), place, path, allowRemove, callback, transaction, hooks);
+  }
+  if (common::Error decodeErr = arriving->Finish()) return {"", std::move(decodeErr)};
+  if (err) return {"", std::move(err)};
+  return {path, {}};
+}
+
+// Every exception, whatever throws it, ends the extraction as its error.
+template <typename Step>
+common::Result<std::string> guarded(const Step& step) {
+  try {
+    return step();
+  } catch (...) {
+    return {"", exceptionError(std::current_exception())};
+  }
 }
 
 }  // namespace
@@ -625,18 +701,30 @@ common::Result<std::string> install(std::span<const std::uint8_t> fileContent, c
 common::Result<std::string> installWithHooks(std::span<const std::uint8_t> fileContent, const std::string& path,
                                              bool allowRemove, const Callback& callback,
                                              rollback::Transaction& transaction, const ExtractionHooks& hooks) {
-  // Every exception, whatever throws it, ends the extraction as its error.
-  try {
-    return install(fileContent, path, allowRemove, callback, transaction, hooks);
-  } catch (...) {
-    return {"", exceptionError(std::current_exception())};
-  }
+  return guarded([&] { return install(fileContent, path, allowRemove, callback, transaction, hooks); });
+}
+
+common::Result<std::string> installWithHooks(ArchiveSource& source, const std::string& path, bool allowRemove,
+                                             const Callback& callback, rollback::Transaction& transaction,
+                                             const ExtractionHooks& hooks) {
+  return guarded([&] { return installArriving(source, path, allowRemove, callback, transaction, hooks); });
 }
 
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
                                     ExistingTarget existing, const Callback& callback,
                                     rollback::Transaction& transaction) {
   return installWithHooks(fileContent, path, existing == ExistingTarget::Remove, callback, transaction, {});
+}
+
+common::Result<std::string> Install(ArchiveSource& source, const std::string& path, ExistingTarget existing,
+                                    const Callback& callback, rollback::Transaction& transaction) {
+  return installWithHooks(source, path, existing == ExistingTarget::Remove, callback, transaction, {});
+}
+
+common::Result<std::uint64_t> RecordedTailStart(std::span<const std::uint8_t> image) {
+  auto [archive, err] = ZipArchive::Open(image);
+  if (err) return {0, std::move(err)};
+  return {archive.TailStart(), {}};
 }
 
 }  // namespace installer

@@ -1,5 +1,8 @@
 #include <memory>
 
+#include "arriving_archive.h"
+#include "common/byte_sink.h"
+#include "extraction.h"
 #include "installer/installer.h"
 #include "zip_reader.h"
 
@@ -9,14 +12,10 @@ namespace {
 // As large as the buffer that extraction streams entries through.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-}  // namespace
-
-std::optional<UnreadableEntry> ReadEveryEntry(std::span<const std::uint8_t> fileContent) {
-  auto [archive, openErr] = ZipArchive::Open(fileContent);
-  if (openErr) return UnreadableEntry{"", std::move(openErr)};
+std::optional<UnreadableEntry> readEntries(const ZipArchive& archive, ImageBytes& bytes) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
   for (const ZipEntry& entry : archive.Entries()) {
-    auto [reader, err] = archive.OpenEntry(entry);
+    auto [reader, err] = archive.OpenEntry(entry, bytes, ImageBytes::Lease(bytes, archive.ReadRange(entry)));
     if (err) return UnreadableEntry{entry.name, std::move(err)};
     while (true) {
       auto [count, readErr] = reader->Read({buffer.get(), kReadBufferSize});
@@ -25,6 +24,28 @@ std::optional<UnreadableEntry> ReadEveryEntry(std::span<const std::uint8_t> file
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UnreadableEntry> ReadEveryEntry(std::span<const std::uint8_t> fileContent) {
+  auto [archive, openErr] = ZipArchive::Open(fileContent);
+  if (openErr) return UnreadableEntry{"", std::move(openErr)};
+  ImageBytes bytes(fileContent);
+  return readEntries(archive, bytes);
+}
+
+std::optional<UnreadableEntry> readEveryEntryArriving(ArchiveSource& source, const ExtractionHooks& hooks) {
+  std::unique_ptr<ArrivingArchive> arriving = ArrivingArchive::Start(source, hooks.windowSize, hooks.windows);
+  if (!arriving) {
+    common::GrowingSink image;
+    if (auto err = source.Decode(image)) return UnreadableEntry{"", std::move(err)};
+    const common::Bytes decoded = image.Take();
+    return ReadEveryEntry(decoded.view());
+  }
+  std::optional<UnreadableEntry> unreadable = readEntries(arriving->Archive(), arriving->Bytes());
+  if (auto err = arriving->Finish()) return UnreadableEntry{"", std::move(err)};
+  return unreadable;
 }
 
 }  // namespace installer

@@ -114,6 +114,41 @@ std::string hex16(std::uint16_t value) {
   return text;
 }
 
+// The image's bytes that reading the directory may look at: the whole image,
+// or only its last bytes, addressed all the same by their offsets in the
+// whole image. It remembers the lowest offset looked at.
+class ImageTail {
+ public:
+  ImageTail(std::span<const std::uint8_t> bytes, std::uint64_t imageSize)
+      : bytes_(bytes), size_(imageSize), begin_(imageSize - bytes.size()), lowest_(imageSize) {}
+
+  std::uint64_t size() const { return size_; }
+  std::uint64_t lowest() const { return lowest_; }
+  // Whether the length bytes at offset lie in the image and the tail.
+  bool holds(std::uint64_t offset, std::uint64_t length) const {
+    return offset >= begin_ && fits(offset, length, size_);
+  }
+  // The bytes at offset, which the caller has made sure the image holds;
+  // null when the tail does not.
+  const std::uint8_t* at(std::uint64_t offset, std::uint64_t length) {
+    if (!holds(offset, length)) return nullptr;
+    lowest_ = std::min(lowest_, offset);
+    return bytes_.data() + (offset - begin_);
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t size_;
+  std::uint64_t begin_;
+  std::uint64_t lowest_;
+};
+
+// A tail that does not reach back as far as its directory needs: it is not
+// the one the build recorded for this image.
+common::Error shortTail(std::uint64_t offset) {
+  return common::Errorf("the archive's recorded tail does not reach back to offset %d", offset);
+}
+
 // Walks an extra field block by block; a block that runs past the field, or
 // bytes too few to make a block, make it damaged. From a ZIP64 block it takes
 // the 64-bit values of the fields whose 32-bit value is saturated (given as
@@ -156,7 +191,7 @@ struct Directory {
 // The end record is the one whose comment ends exactly at the image's end. A
 // comment may hold bytes that look like an end record; one whose own comment
 // also ends there makes the image ambiguous, and that is refused too.
-common::Result<std::uint64_t> findEndRecord(std::span<const std::uint8_t> image) {
+common::Result<std::uint64_t> findEndRecord(ImageTail& image) {
   const std::uint64_t size = image.size();
   if (size < end_record::kSize) {
     return failure<std::uint64_t>(common::Error("not a ZIP archive (no end of central directory record)"));
@@ -165,10 +200,9 @@ common::Result<std::uint64_t> findEndRecord(std::span<const std::uint8_t> image)
   const std::uint64_t lowest = last > end_record::kMaxCommentLength ? last - end_record::kMaxCommentLength : 0;
   std::uint64_t found = size;
   for (std::uint64_t at = last + 1; at-- > lowest;) {
-    if (le32(image.data() + at) != end_record::kSignature ||
-        le16(image.data() + at + end_record::kCommentLength) != last - at) {
-      continue;
-    }
+    const std::uint8_t* const record = image.at(at, end_record::kSize);
+    if (record == nullptr) return failure<std::uint64_t>(shortTail(at));
+    if (le32(record) != end_record::kSignature || le16(record + end_record::kCommentLength) != last - at) continue;
     if (found != size) {
       return failure<std::uint64_t>(
           common::Error("not a ZIP archive (more than one end of central directory record closes it)"));
@@ -183,12 +217,15 @@ common::Result<std::uint64_t> findEndRecord(std::span<const std::uint8_t> image)
 
 // The ZIP64 end record that the locator at `locator` points to; it must end
 // where the locator begins.
-common::Error readZip64EndRecord(std::span<const std::uint8_t> image, std::uint64_t locator, Directory& directory) {
+common::Error readZip64EndRecord(ImageTail& image, const std::uint8_t* locator, std::uint64_t locatorOffset,
+                                 Directory& directory) {
   const common::Error damaged("damaged ZIP64 end of central directory record");
-  const std::uint64_t end64 = le64(image.data() + locator + zip64_locator::kEnd64Offset);
-  if (!fits(end64, zip64_end::kSize, locator) || le32(image.data() + end64) != zip64_end::kSignature) return damaged;
-  const std::uint8_t* const record = image.data() + end64;
-  if (le64(record + zip64_end::kRecordSize) != locator - end64 - zip64_end::kLeadingFields) return damaged;
+  const std::uint64_t end64 = le64(locator + zip64_locator::kEnd64Offset);
+  if (!fits(end64, zip64_end::kSize, locatorOffset)) return damaged;
+  const std::uint8_t* const record = image.at(end64, zip64_end::kSize);
+  if (record == nullptr) return shortTail(end64);
+  if (le32(record) != zip64_end::kSignature) return damaged;
+  if (le64(record + zip64_end::kRecordSize) != locatorOffset - end64 - zip64_end::kLeadingFields) return damaged;
   directory.count = le64(record + zip64_end::kEntryCount);
   directory.size = le64(record + zip64_end::kDirectorySize);
   directory.offset = le64(record + zip64_end::kDirectoryOffset);
@@ -203,34 +240,40 @@ common::Error readZip64EndRecord(std::span<const std::uint8_t> image, std::uint6
 // one or is saturated, standing for it. (Without a locator a saturated field
 // is a value of its own, as older writers meant it.) Its size is the one
 // bound on its records.
-common::Result<Directory> readDirectory(std::span<const std::uint8_t> image, std::uint64_t end) {
-  const std::uint8_t* const record = image.data() + end;
+common::Result<Directory> readDirectory(ImageTail& image, std::uint64_t end) {
+  const std::uint8_t* const record = image.at(end, end_record::kSize);
   Directory directory;
   directory.count = le16(record + end_record::kEntryCount);
   directory.size = le32(record + end_record::kDirectorySize);
   directory.offset = le32(record + end_record::kDirectoryOffset);
   directory.limit = end;
-  const std::uint64_t locator = end - std::min<std::uint64_t>(end, zip64_locator::kSize);
-  if (end >= zip64_locator::kSize && le32(image.data() + locator) == zip64_locator::kSignature) {
-    Directory zip64;
-    if (auto err = readZip64EndRecord(image, locator, zip64)) return failure<Directory>(std::move(err));
-    const struct {
-      const char* field;
-      std::uint64_t value;
-      std::uint64_t saturated;
-      std::uint64_t zip64Value;
-    } fields[] = {{"entry count", directory.count, kSaturated16, zip64.count},
-                  {"size", directory.size, kSaturated32, zip64.size},
-                  {"offset", directory.offset, kSaturated32, zip64.offset}};
-    for (const auto& field : fields) {
-      if (field.value != field.saturated && field.value != field.zip64Value) {
-        return failure<Directory>(common::Errorf(
-            "damaged archive: the end of central directory record and the ZIP64 one disagree on the central "
-            "directory's %s (%d and %d)",
-            field.field, field.value, field.zip64Value));
+  if (end >= zip64_locator::kSize) {
+    const std::uint64_t locatorOffset = end - zip64_locator::kSize;
+    const std::uint8_t* const locator = image.at(locatorOffset, zip64_locator::kSize);
+    if (locator == nullptr) return failure<Directory>(shortTail(locatorOffset));
+    if (le32(locator) == zip64_locator::kSignature) {
+      Directory zip64;
+      if (auto err = readZip64EndRecord(image, locator, locatorOffset, zip64)) {
+        return failure<Directory>(std::move(err));
       }
+      const struct {
+        const char* field;
+        std::uint64_t value;
+        std::uint64_t saturated;
+        std::uint64_t zip64Value;
+      } fields[] = {{"entry count", directory.count, kSaturated16, zip64.count},
+                    {"size", directory.size, kSaturated32, zip64.size},
+                    {"offset", directory.offset, kSaturated32, zip64.offset}};
+      for (const auto& field : fields) {
+        if (field.value != field.saturated && field.value != field.zip64Value) {
+          return failure<Directory>(common::Errorf(
+              "damaged archive: the end of central directory record and the ZIP64 one disagree on the central "
+              "directory's %s (%d and %d)",
+              field.field, field.value, field.zip64Value));
+        }
+      }
+      directory = zip64;
     }
-    directory = zip64;
   }
   if (!fits(directory.offset, directory.size, directory.limit)) {
     return failure<Directory>(common::Error("damaged archive: the central directory lies outside the image"));
@@ -241,16 +284,21 @@ common::Result<Directory> readDirectory(std::span<const std::uint8_t> image, std
     return failure<Directory>(
         common::Errorf("damaged archive: the central directory cannot hold %d entries", directory.count));
   }
+  // The records are read from here on: the tail must hold all of them.
+  if (directory.size > 0 && image.at(directory.offset, directory.size) == nullptr) {
+    return failure<Directory>(shortTail(directory.offset));
+  }
   return {directory, {}};
 }
 
 // One central record at `at`, which must lie within the directory; `at`
 // moves on to the next record.
-common::Error readCentralRecord(std::span<const std::uint8_t> image, std::uint64_t& at, std::uint64_t directoryEnd,
-                                std::uint64_t index, ZipEntry& entry) {
+common::Error readCentralRecord(ImageTail& image, std::uint64_t& at, std::uint64_t directoryEnd, std::uint64_t index,
+                                ZipEntry& entry) {
   const common::Error damaged = common::Errorf("damaged central directory record %d", index);
-  if (!fits(at, central::kHeaderSize, directoryEnd) || le32(image.data() + at) != central::kSignature) return damaged;
-  const std::uint8_t* const record = image.data() + at;
+  if (!fits(at, central::kHeaderSize, directoryEnd)) return damaged;
+  const std::uint8_t* const record = image.at(at, central::kHeaderSize);
+  if (le32(record) != central::kSignature) return damaged;
   const std::uint16_t nameLength = le16(record + central::kNameLength);
   const std::uint16_t extraLength = le16(record + central::kExtraLength);
   const std::uint16_t commentLength = le16(record + central::kCommentLength);
@@ -313,11 +361,16 @@ common::Error placeEntries(std::vector<ZipEntry>& entries, std::uint64_t directo
 // data decoded by ISA-L's igzip, which also computes the CRC-32 as it goes.
 class EntryReader final : public common::Reader {
  public:
-  EntryReader(const ZipEntry& entry, std::span<const std::uint8_t> data)
+  // The entry's data are [dataOffset, dataOffset + compressedSize) of bytes,
+  // within what lease holds.
+  EntryReader(const ZipEntry& entry, ImageBytes& bytes, ImageBytes::Lease lease, std::uint64_t dataOffset)
       : deflated_(entry.method == kMethodDeflated),
         recordedSize_(entry.size),
         recordedCrc_(entry.crc32),
-        data_(data) {
+        bytes_(bytes),
+        lease_(std::move(lease)),
+        next_(dataOffset),
+        end_(dataOffset + entry.compressedSize) {
     if (deflated_) {
       // Some tens of kilobytes of window and tables: made only for deflated data.
       state_ = std::make_unique<inflate_state>();
@@ -362,11 +415,17 @@ class EntryReader final : public common::Reader {
   }
 
   common::Result<std::size_t> copyInto(std::span<std::uint8_t> out) {
-    const std::size_t count = std::min(out.size(), data_.size());
-    std::memcpy(out.data(), data_.data(), count);
-    storedCrc_ = crc32_gzip_refl(storedCrc_, out.data(), count);
-    data_ = data_.subspan(count);
-    if (data_.empty()) ended_ = true;
+    std::size_t count = 0;
+    if (next_ < end_) {
+      auto [data, err] = bytes_.Next(next_, std::min<std::uint64_t>(out.size(), end_ - next_));
+      if (err) return {0, std::move(err)};
+      std::memcpy(out.data(), data.data(), data.size());
+      storedCrc_ = crc32_gzip_refl(storedCrc_, out.data(), data.size());
+      count = data.size();
+      next_ += count;
+      lease_.Pass(next_);
+    }
+    if (next_ == end_) ended_ = true;
     return {count, {}};
   }
 
@@ -394,11 +453,14 @@ class EntryReader final : public common::Reader {
         break;
       }
       if (state_->avail_in == 0) {
-        if (data_.empty()) return {0, common::Error("compressed data ends early")};
-        const std::size_t slice = std::min<std::size_t>(data_.size(), UINT32_MAX);
-        state_->next_in = const_cast<std::uint8_t*>(data_.data());
-        state_->avail_in = static_cast<std::uint32_t>(slice);
-        data_ = data_.subspan(slice);
+        // What the decoder was given before is used up: its bytes are let go.
+        lease_.Pass(next_);
+        if (next_ == end_) return {0, common::Error("compressed data ends early")};
+        auto [data, err] = bytes_.Next(next_, std::min<std::uint64_t>(end_ - next_, UINT32_MAX));
+        if (err) return {0, std::move(err)};
+        state_->next_in = const_cast<std::uint8_t*>(data.data());
+        state_->avail_in = static_cast<std::uint32_t>(data.size());
+        next_ += data.size();
       }
       const int status = isal_inflate(state_.get());
       if (status < 0) return {0, common::Errorf("invalid compressed data (%s)", inflateProblem(status))};
@@ -410,7 +472,7 @@ class EntryReader final : public common::Reader {
       // decoder keeps what it read ahead in its bit buffer: the whole bytes
       // there are unused too, the rest is the last byte's padding.
       const std::uint64_t readAhead = state_->read_in_length > 0 ? state_->read_in_length / 8 : 0;
-      const std::uint64_t left = readAhead + state_->avail_in + data_.size();
+      const std::uint64_t left = readAhead + state_->avail_in + (end_ - next_);
       if (left > 0) return {0, common::Errorf("compressed data has %d bytes after its end", left)};
     }
     return {out.size() - state_->avail_out, {}};
@@ -419,7 +481,10 @@ class EntryReader final : public common::Reader {
   const bool deflated_;
   const std::uint64_t recordedSize_;
   const std::uint32_t recordedCrc_;
-  std::span<const std::uint8_t> data_;  // input not yet handed to the decoder
+  ImageBytes& bytes_;
+  ImageBytes::Lease lease_;
+  std::uint64_t next_;  // the first byte of the data not yet handed to the decoder or copied
+  const std::uint64_t end_;
   std::unique_ptr<inflate_state> state_;
   bool ended_ = false;
   std::uint64_t delivered_ = 0;
@@ -429,14 +494,17 @@ class EntryReader final : public common::Reader {
 
 }  // namespace
 
-common::Result<ZipArchive> ZipArchive::Open(std::span<const std::uint8_t> image) {
+static_assert(ZipArchive::kLongestLocalHeader == local::kHeaderSize + 2 * std::uint64_t{0xFFFF});
+
+common::Result<ZipArchive> ZipArchive::read(std::span<const std::uint8_t> tail, std::uint64_t imageSize) {
+  ImageTail image(tail, imageSize);
   auto [end, endErr] = findEndRecord(image);
   if (endErr) return failure<ZipArchive>(std::move(endErr));
   auto [directory, directoryErr] = readDirectory(image, end);
   if (directoryErr) return failure<ZipArchive>(std::move(directoryErr));
 
   ZipArchive archive;
-  archive.image_ = image;
+  archive.imageSize_ = image.size();
   archive.directoryOffset_ = directory.offset;
   archive.entries_.resize(directory.count);
   const std::uint64_t directoryEnd = directory.offset + directory.size;
@@ -458,10 +526,31 @@ common::Result<ZipArchive> ZipArchive::Open(std::span<const std::uint8_t> image)
         directory.zip64 ? "ZIP64 end of central directory record" : "end of central directory record"));
   }
   if (auto err = placeEntries(archive.entries_, directory.offset)) return failure<ZipArchive>(std::move(err));
+  for (std::size_t i = 1; i < archive.entries_.size(); ++i) {
+    if (archive.entries_[i].localHeaderOffset < archive.entries_[i - 1].localHeaderOffset) archive.inOrder_ = false;
+  }
+  archive.tailStart_ = image.lowest();
   return {std::move(archive), {}};
 }
 
-common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipEntry& entry) const {
+common::Result<ZipArchive> ZipArchive::Open(std::span<const std::uint8_t> image) { return read(image, image.size()); }
+
+common::Result<ZipArchive> ZipArchive::OpenTail(std::span<const std::uint8_t> tail, std::uint64_t imageSize) {
+  if (tail.size() > imageSize) return failure<ZipArchive>(common::Error("the archive's tail is longer than the archive"));
+  return read(tail, imageSize);
+}
+
+ImageRange ZipArchive::HeaderRange(const ZipEntry& entry) const {
+  const std::uint64_t offset = std::min(entry.localHeaderOffset, imageSize_);
+  return {offset, imageSize_ - offset < kLongestLocalHeader ? imageSize_ : offset + kLongestLocalHeader};
+}
+
+ImageRange ZipArchive::ReadRange(const ZipEntry& entry) const {
+  return {entry.localHeaderOffset, std::max(entry.dataLimit, HeaderRange(entry).end)};
+}
+
+common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipEntry& entry, ImageBytes& bytes,
+                                                                     ImageBytes::Lease lease) const {
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return {nullptr, common::Errorf("unsupported compression method %d", entry.method)};
   }
@@ -472,41 +561,47 @@ common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipE
     return common::Result<std::unique_ptr<common::Reader>>{
         nullptr, common::Errorf("damaged local header at offset %d: %s", offset, what)};
   };
-  if (!fits(offset, local::kHeaderSize, image_.size()) || le32(image_.data() + offset) != local::kSignature) {
+  std::array<std::uint8_t, local::kHeaderSize> header;
+  if (!fits(offset, local::kHeaderSize, imageSize_)) {
     return {nullptr, common::Errorf("damaged local header at offset %d", offset)};
   }
-  const std::uint8_t* const header = image_.data() + offset;
+  if (auto err = bytes.Copy(offset, header)) return {nullptr, std::move(err)};
+  if (le32(header.data()) != local::kSignature) {
+    return {nullptr, common::Errorf("damaged local header at offset %d", offset)};
+  }
   // The data follows the local header's own name and extra field; its size
   // is the central record's, which also holds when a data descriptor follows
   // the data.
-  const std::uint16_t nameLength = le16(header + local::kNameLength);
-  const std::uint16_t extraLength = le16(header + local::kExtraLength);
+  const std::uint16_t nameLength = le16(header.data() + local::kNameLength);
+  const std::uint16_t extraLength = le16(header.data() + local::kExtraLength);
   const std::uint64_t dataOffset = offset + local::kHeaderSize + nameLength + extraLength;
-  if (!fits(dataOffset, entry.compressedSize, image_.size())) return damaged("the data runs past the image");
+  if (!fits(dataOffset, entry.compressedSize, imageSize_)) return damaged("the data runs past the image");
+  std::vector<std::uint8_t> variable(std::size_t{nameLength} + extraLength);
+  if (auto err = bytes.Copy(offset + local::kHeaderSize, variable)) return {nullptr, std::move(err)};
 
   // The local header must describe the same entry as the central record, so
   // that no reader of the archive can be shown another one.
-  const std::string_view localName(reinterpret_cast<const char*>(header + local::kHeaderSize), nameLength);
+  const std::string_view localName(reinterpret_cast<const char*>(variable.data()), nameLength);
   if (localName != entry.name) {
     return damaged(common::Format("its name %q differs from the central record's %q", localName, entry.name));
   }
-  if (const std::uint16_t method = le16(header + local::kMethod); method != entry.method) {
+  if (const std::uint16_t method = le16(header.data() + local::kMethod); method != entry.method) {
     return damaged(common::Format("its compression method %d differs from the central record's %d", method,
                                   entry.method));
   }
-  if (const std::uint16_t version = le16(header + local::kVersionNeeded); version != entry.versionNeeded) {
+  if (const std::uint16_t version = le16(header.data() + local::kVersionNeeded); version != entry.versionNeeded) {
     return damaged(common::Format("its version needed to extract %d differs from the central record's %d", version,
                                   entry.versionNeeded));
   }
-  if (const std::uint16_t flags = le16(header + local::kFlags); flags != entry.flags) {
+  if (const std::uint16_t flags = le16(header.data() + local::kFlags); flags != entry.flags) {
     return damaged(
         common::Format("its flags %s differ from the central record's %s", hex16(flags), hex16(entry.flags)));
   }
   if ((entry.flags & kFlagDataDescriptor) == 0) {
-    const std::uint32_t crc = le32(header + local::kCrc32);
-    std::uint64_t compressedSize = le32(header + local::kCompressedSize);
-    std::uint64_t size = le32(header + local::kSize);
-    const std::span<const std::uint8_t> extra(header + local::kHeaderSize + nameLength, extraLength);
+    const std::uint32_t crc = le32(header.data() + local::kCrc32);
+    std::uint64_t compressedSize = le32(header.data() + local::kCompressedSize);
+    std::uint64_t size = le32(header.data() + local::kSize);
+    const std::span<const std::uint8_t> extra(variable.data() + nameLength, extraLength);
     if (auto err = readExtraField(extra, entry.name,
                                   {size == kSaturated32 ? &size : nullptr,
                                    compressedSize == kSaturated32 ? &compressedSize : nullptr, nullptr})) {
@@ -526,8 +621,7 @@ common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipE
     return damaged(entry.dataLimit == directoryOffset_ ? "the data runs into the central directory"
                                                        : "the data runs into the next entry");
   }
-
-  return {std::make_unique<EntryReader>(entry, image_.subspan(dataOffset, entry.compressedSize)), {}};
+  return {std::make_unique<EntryReader>(entry, bytes, std::move(lease), dataOffset), {}};
 }
 
 }  // namespace installer

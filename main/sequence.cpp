@@ -20,6 +20,7 @@
 #include "dialogs/dialogs.h"
 #include "installer/installer.h"
 #include "logger.h"
+#include "payload.h"
 #include "platform/platform.h"
 #include "rollback/transaction.h"
 #include "version.h"
@@ -38,6 +39,17 @@ struct Locations {
 // stands: it is finished text, never read as a format.
 void loggerCallback(const std::string& message) { logger.LogInfo("%s", message); }
 
+// The box and the lines of a payload that cannot be loaded; the CRITICAL
+// line, kPayloadFailed, follows them.
+constexpr const char* kPayloadFailed = "Installation failed. Getting assets file returned error";
+
+void reportDamagedPayload(const std::vector<common::Error>& errors) {
+  if (common::Error dErr = dialogs::ShowErrorDialog("Installation file is corrupted. Please contact Your provider")) {
+    logger.LogError("Couldn't display error dialog: %s", dErr);
+  }
+  for (const common::Error& assetErr : errors) logger.LogError("Error while retrieving assets from bundle %s", assetErr);
+}
+
 // The text of an exception that ends a step, as the step's error.
 common::Error exceptionError(const std::exception& exception) {
   if (dynamic_cast<const std::bad_alloc*>(&exception) != nullptr) return common::Error("out of memory");
@@ -45,17 +57,17 @@ common::Error exceptionError(const std::exception& exception) {
 }
 
 // What the installation holds from the guard on: the transaction and its
-// lock, the step that is running, and the lines of a failure's undo held back
-// for the log.
+// lock, the payload it installs, the step that is running, and the lines of a
+// failure's undo held back for the log.
 class Installation {
  public:
-  explicit Installation(const Locations& locations) : locations_(locations) {}
+  Installation(const Locations& locations, Payload& payload) : locations_(locations), payload_(payload) {}
 
   // From the launcher extraction to the commit. A failing step raises
   // InstallationFailure; anything else a step throws is that step's failure.
-  void Run(const assets::Assets& loaded) {
+  void Run() {
     try {
-      steps(loaded);
+      steps();
     } catch (const applog::InstallationFailure&) {
       throw;
     } catch (const std::exception& exception) {
@@ -76,17 +88,30 @@ class Installation {
     held_.clear();
   }
 
+  // 1 once the run failed for a damaged payload, as a run whose payload
+  // cannot be loaded does; 0 otherwise.
+  int ExitStatus() const { return payloadDamaged_ ? 1 : 0; }
+
  private:
   // A failure while installing. What this run changed is undone first, and
   // the lock let go, so that no other installer waits while a person reads
   // the box; then the box, then the critical line, then the
-  // InstallationFailure that the guard catches.
+  // InstallationFailure that the guard catches. An archive of the payload
+  // that does not decode whole (the one that failed, one not installed yet,
+  // or the launcher checked beside) makes it a damaged payload, whatever
+  // else failed: the box and lines of a payload that cannot be loaded, and
+  // status 1.
   [[noreturn]] void fail(std::string_view message, const common::Error& err) {
     const auto hold = [this](bool warning) {
       return [this, warning](const std::string& line) { held_.emplace_back(warning, line); };
     };
     transaction_.Restore({hold(false), hold(true), {}});
     transaction_.Release();
+    if (const std::vector<common::Error> damaged = payload_.Verify(); !damaged.empty()) {
+      payloadDamaged_ = true;
+      reportDamagedPayload(damaged);
+      logger.LogCriticalAndRaise(kPayloadFailed);
+    }
     if (common::Error dErr = dialogs::ShowErrorDialog("Installation of launcher failed.")) {
       logger.LogError("Couldn't display error dialog: %s", dErr);
     }
@@ -106,7 +131,7 @@ class Installation {
             }};
   }
 
-  void steps(const assets::Assets& loaded) {
+  void steps() {
     // No other installer works in the installation directory from here on,
     // and what an interrupted one left there is undone first.
     failingStep_ = "Launcher installation failed (%s)";
@@ -118,9 +143,8 @@ class Installation {
     // there is set aside once the extraction begins, and put back after a
     // failure.
     logger.LogInfo("Installing launcher");
-    const std::span<const std::uint8_t> launcherToInstall = assets::GetLauncherToInstall(loaded);
     auto [launcherLocation, launcherErr] =
-        installer::Install(launcherToInstall, locations_.launcherPath, installer::ExistingTarget::Remove,
+        installer::Install(payload_.Launcher(), locations_.launcherPath, installer::ExistingTarget::Remove,
                            loggerCallback, transaction_);
     if (launcherErr) fail(failingStep_, launcherErr);
     logger.LogInfo("Launcher installed in %s", launcherLocation);
@@ -132,7 +156,7 @@ class Installation {
     failingStep_ = "Bootstrapper installation failed (%s)";
     logger.LogInfo("Installing bootstrapper");
     auto [bootstrapperLocation, bootstrapperErr] =
-        installer::Install(loaded.Bootstrapper.Content.view(), locations_.bootstrapperPath,
+        installer::Install(payload_.Bootstrapper(), locations_.bootstrapperPath,
                            installer::ExistingTarget::ExtractInto, loggerCallback, transaction_);
     if (bootstrapperErr) fail(failingStep_, bootstrapperErr);
     logger.LogInfo("Bootstrapper installed in %s", bootstrapperLocation);
@@ -153,18 +177,26 @@ class Installation {
     if (launcherFileErr) fail(failingStep_, launcherFileErr);
     logger.LogInfo("launcherfile saved in %s ", launcherFileLocation);
 
+    // Nothing is committed from a payload that is not whole: the launcher
+    // checked beside the installation has its say first.
+    failingStep_ = "Couldn't finish the installation (%s)";
+    if (const std::vector<common::Error> damaged = payload_.Verify(); !damaged.empty()) {
+      fail(failingStep_, damaged.front());
+    }
+
     // Only now is what the earlier installation had, set aside or replaced,
     // let go: once everything is on disk and the journal says so.
-    failingStep_ = "Couldn't finish the installation (%s)";
     if (auto err = transaction_.Commit(reporter())) fail(failingStep_, err);
     transaction_.Release();
     logger.LogInfo("Installation finished");
   }
 
   const Locations& locations_;
+  Payload& payload_;
   rollback::Transaction transaction_;
   const char* failingStep_ = "Launcher installation failed (%s)";
   std::vector<std::pair<bool, std::string>> held_;  // (is a warning, line)
+  bool payloadDamaged_ = false;
 };
 
 }  // namespace
@@ -196,18 +228,14 @@ int RunInstallation(int argc, char** argv) {
   const Locations locations{bootstrapperPath, betaBranchPath, launcherPath, launcherfilePath};
 
   logger.LogInfo("Getting assets");
-  // The x86_64 launcher that an arm64 machine does not install is checked, not kept.
-  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
+  auto [loaded, errors] = assets::GetAssets();
   if (!errors.empty()) {
-    if (common::Error dErr =
-            dialogs::ShowErrorDialog("Installation file is corrupted. Please contact Your provider")) {
-      logger.LogError("Couldn't display error dialog: %s", dErr);
-    }
-    for (const common::Error& assetErr : errors) {
-      logger.LogError("Error while retrieving assets from bundle %s", assetErr);
-    }
-    logger.LogCriticalAndExit("Installation failed. Getting assets file returned error");
+    reportDamagedPayload(errors);
+    logger.LogCriticalAndExit(kPayloadFailed);
   }
+  // Each archive is decoded while it is extracted; the x86_64 launcher that
+  // an arm64 machine does not install is checked from here on, beside.
+  Payload payload(loaded);
 
   logger.LogInfo("Looking for existing launcher");
   auto [currentInstallation, findErr] = installer::FindExistingInstallation(locations.launcherfilePath);
@@ -220,9 +248,9 @@ int RunInstallation(int argc, char** argv) {
 
   // The guard: from here on a failure is caught once, what this run changed
   // is undone, and the run still ends with status 0.
-  Installation installation(locations);
+  Installation installation(locations, payload);
   try {
-    installation.Run(loaded);
+    installation.Run();
   } catch (const applog::InstallationFailure&) {
     installation.ReportCleanUp();
   } catch (const std::exception&) {
@@ -230,7 +258,7 @@ int RunInstallation(int argc, char** argv) {
     // undone was, and what could not is left to the next run's recovery.
     installation.ReportCleanUp();
   }
-  return 0;
+  return installation.ExitStatus();
 }
 
 }  // namespace app

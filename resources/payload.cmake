@@ -3,11 +3,15 @@
 #
 # A static library holding an archive store: every NAME.zip becomes the
 # catalogue entry "resources/NAME.zip", checked against the entry form (unless
-# CHECK is OFF) and compressed into one gzip member. A NAME.zip.gz is that
+# CHECK is OFF) and compressed into one gzip member, carried with the
+# archive's tail (its size and last bytes, from where its central directory is
+# read), so that the installer can extract it while it decodes it. A NAME.zip.gz is that
 # member handed over already made: with CHECK on it is decoded and checked
 # just the same (exactly one gzip member whose CRC-32 and length hold, then
-# the archive it holds), and embedded byte for byte; with CHECK off it is
-# embedded unchecked, as the tests' damaged members are.
+# the archive it holds), and embedded byte for byte with its tail; with CHECK
+# off it is embedded unchecked and without a tail, as the tests' damaged
+# members are: the installer decodes such an archive whole before it extracts
+# it.
 # WHOLE_PAYLOAD marks an installer's own payload: with CHECK on, its names
 # must also give each archive role exactly one archive (the arm64 launcher may
 # be absent), by the rule the installer sorts its catalogue with.
@@ -72,6 +76,7 @@ function(add_payload_library target)
   endif()
   set(catalogueNames)
   set(entries)
+  set(tailOptions)
   set(members)
   foreach(archive IN LISTS archives)
     get_filename_component(fileName "${archive}" NAME)
@@ -82,16 +87,21 @@ function(add_payload_library target)
     if(fileName MATCHES "\\.gz$" AND NOT ARG_CHECK)
       set(member "${archive}")
     else()
+      # The archive's tail goes beside its member, so that the installer knows
+      # the archive's directory before it decodes the member.
       set(member "${generated}/${zipName}.gz")
+      set(tail "${generated}/${zipName}.tail")
       set(comment "Packing payload archive ${fileName}")
       if(fileName MATCHES "\\.gz$")
         set(comment "Checking payload member ${fileName}")
       endif()
-      add_custom_command(OUTPUT "${member}"
-        COMMAND payload-pack member ${checkOption} "${archive}" "${member}"
+      add_custom_command(OUTPUT "${member}" "${tail}"
+        COMMAND payload-pack member ${checkOption} "${archive}" "${member}" "${tail}"
         DEPENDS "${archive}" payload-pack
         COMMENT "${comment}"
         VERBATIM)
+      list(APPEND tailOptions --tail "resources/${zipName}=${tail}")
+      list(APPEND members "${tail}")
     endif()
     list(APPEND catalogueNames "resources/${zipName}")
     list(APPEND entries "resources/${zipName}=${member}")
@@ -99,7 +109,7 @@ function(add_payload_library target)
   endforeach()
 
   add_custom_command(OUTPUT ${generated}/payload.S ${generated}/bindata.cpp
-    COMMAND payload-pack catalogue ${rolesOption} ${generated}/payload.S ${generated}/bindata.cpp ${entries}
+    COMMAND payload-pack catalogue ${rolesOption} ${tailOptions} ${generated}/payload.S ${generated}/bindata.cpp ${entries}
     DEPENDS payload-pack
     COMMENT "Generating the archive catalogue of ${target}"
     VERBATIM)

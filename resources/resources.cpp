@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <cstring>
 #include <string>
 
 #include "catalogue.h"
@@ -32,7 +33,6 @@ constexpr std::uint8_t kFlagsReserved = 0xe0;
 // Deflate cannot expand data by more than this factor, so a trailer length
 // beyond it is a lie that must not reserve memory.
 constexpr std::size_t kMaxDeflateRatio = 1032;
-constexpr std::size_t kMinGrowth = std::size_t{1} << 20;
 
 // Skips a gzip member's header at data[pos]; on success pos is the start of
 // the deflate data and the result is empty, otherwise it says what is wrong.
@@ -85,39 +85,6 @@ namespace {
 // and the pages of each slice are let go once it has been read.
 constexpr std::size_t kInputSlice = std::size_t{8} << 20;
 
-// Where decoded bytes go: appended to one buffer that grows as needed, or,
-// when the content is only checked, into a small window used over and over.
-class Output {
- public:
-  explicit Output(Bytes* kept) : kept_(kept) {
-    if (kept_ == nullptr) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCheckWindow);
-  }
-
-  // Where the next decoded bytes may go; never empty.
-  std::span<std::uint8_t> Room() {
-    if (kept_ == nullptr) return {window_.get(), kCheckWindow};
-    if (size_ == kept_->size()) kept_->Resize(std::max(kept_->size() * 2, kept_->size() + kMinGrowth));
-    return {kept_->data() + size_, std::min(kMaxOutputSlice, kept_->size() - size_)};
-  }
-  void Advance(std::size_t count) {
-    if (kept_ != nullptr) size_ += count;
-  }
-  // The bytes kept; the buffer trimmed to them.
-  Bytes Take() {
-    if (kept_ == nullptr) return {};
-    kept_->Resize(size_);
-    return std::move(*kept_);
-  }
-
- private:
-  static constexpr std::size_t kCheckWindow = std::size_t{1} << 20;
-  static constexpr std::size_t kMaxOutputSlice = std::size_t{1} << 30;  // the decoder counts in 32 bits
-
-  Bytes* const kept_;
-  std::size_t size_ = 0;
-  std::unique_ptr<std::uint8_t[]> window_;
-};
-
 // One raw deflate stream decoded: the bytes of the input it took, the bytes
 // it gave, and their CRC-32, which the decoder computes as it goes.
 struct Inflated {
@@ -128,7 +95,8 @@ struct Inflated {
 
 // Decodes the raw deflate stream at the front of data into out; returns what
 // is wrong, or nothing.
-std::string inflateMember(std::span<const std::uint8_t> data, Output& out, Inflated& inflated, bool releaseInput) {
+std::string inflateMember(std::span<const std::uint8_t> data, common::ByteSink& out, Inflated& inflated,
+                          bool releaseInput) {
   // The state holds a window and tables of some tens of kilobytes: not for the stack.
   const auto state = std::make_unique<inflate_state>();
   isal_inflate_init(state.get());
@@ -145,7 +113,9 @@ std::string inflateMember(std::span<const std::uint8_t> data, Output& out, Infla
       state->avail_in = static_cast<std::uint32_t>(slice);
       fed += slice;
     }
-    const std::span<std::uint8_t> room = out.Room();
+    // The decoder counts in 32 bits.
+    std::span<std::uint8_t> room = out.Room();
+    room = room.first(std::min<std::size_t>(room.size(), UINT32_MAX));
     state->next_out = room.data();
     state->avail_out = static_cast<std::uint32_t>(room.size());
     const int status = isal_inflate(state.get());
@@ -164,93 +134,159 @@ std::string inflateMember(std::span<const std::uint8_t> data, Output& out, Infla
   return "";
 }
 
-// Decodes every member of the stream into out, verifying each trailer.
-common::Error decompressMembers(std::span<const std::uint8_t> data, std::string_view name, Output& out,
-                                bool releaseInput) {
-  auto fail = [name](std::string_view reason) { return common::Errorf("Read %q: %v", name, reason); };
-  std::size_t pos = 0;
-  for (int member = 1;; ++member) {
-    if (std::string problem = skipHeader(data, pos); !problem.empty()) {
-      if (member == 1) return fail(problem);
-      return fail(common::Format("data after gzip member %d is not a further gzip member (%s)", member - 1, problem));
-    }
-    Inflated inflated;
-    if (std::string problem = inflateMember(data.subspan(pos), out, inflated, releaseInput); !problem.empty()) {
-      return fail(problem);
-    }
-    pos += inflated.consumed;
-    if (data.size() - pos < kTrailerSize) return fail("unexpected end of data before the gzip trailer");
-    if (inflated.crc != common::ReadLittleEndian32(data.data() + pos)) {
-      return fail("CRC-32 in the gzip trailer does not match the data");
-    }
-    if (static_cast<std::uint32_t>(inflated.produced) != common::ReadLittleEndian32(data.data() + pos + 4)) {
-      return fail("length in the gzip trailer does not match the data");
-    }
-    pos += kTrailerSize;
-    if (pos == data.size()) return {};
-  }
-}
+// The archive's bytes on their way to the caller's sink, held against what
+// the build recorded: the archive's size, and its tail byte for byte.
+class RecordedTailCheck final : public common::ByteSink {
+ public:
+  RecordedTailCheck(common::ByteSink& sink, std::span<const std::uint8_t> tail, std::uint64_t size)
+      : sink_(sink), tail_(tail), size_(size), tailStart_(size - tail.size()) {}
 
-common::Result<Bytes> readMembers(std::span<const std::uint8_t> data, std::string_view name, Content content,
-                                  bool releaseInput) {
+  std::span<std::uint8_t> Room() override {
+    room_ = sink_.Room();
+    return room_;
+  }
+
+  void Advance(std::size_t count) override {
+    // The part of these bytes that lies in the tail, compared before the
+    // sink may hand them on.
+    const std::uint64_t end = produced_ + count;
+    if (end > tailStart_ && produced_ < size_) {
+      const std::uint64_t from = std::max(produced_, tailStart_);
+      const std::uint64_t to = std::min(end, size_);
+      if (std::memcmp(room_.data() + (from - produced_), tail_.data() + (from - tailStart_), to - from) != 0) {
+        differs_ = true;
+      }
+    }
+    produced_ = end;
+    sink_.Advance(count);
+  }
+
+  std::string Problem() const {
+    if (produced_ != size_) {
+      return common::Format("the archive is %d bytes long, the build recorded %d", produced_, size_);
+    }
+    if (differs_) return common::Format("the archive's last %d bytes differ from those the build recorded", tail_.size());
+    return "";
+  }
+
+ private:
+  common::ByteSink& sink_;
+  const std::span<const std::uint8_t> tail_;
+  const std::uint64_t size_;
+  const std::uint64_t tailStart_;
+  std::span<std::uint8_t> room_;
+  std::uint64_t produced_ = 0;
+  bool differs_ = false;
+};
+
+}  // namespace
+
+common::Error decodeMembers(std::span<const std::uint8_t> data, std::string_view name, common::ByteSink& out,
+                            bool releaseInput) {
+  auto fail = [name](std::string_view reason) { return common::Errorf("Read %q: %v", name, reason); };
   try {
-    // The whole content is decompressed straight from the member, wherever it
-    // lies, into one buffer sized from the trailer; the buffer grows only when
-    // that length was wrong or further members follow.
-    Bytes kept(content == Content::Kept ? initialCapacity(data) : 0);
-    Output out(content == Content::Kept ? &kept : nullptr);
-    if (common::Error err = decompressMembers(data, name, out, releaseInput)) return {{}, std::move(err)};
-    return {out.Take(), {}};
+    std::size_t pos = 0;
+    for (int member = 1;; ++member) {
+      if (std::string problem = skipHeader(data, pos); !problem.empty()) {
+        if (member == 1) return fail(problem);
+        return fail(
+            common::Format("data after gzip member %d is not a further gzip member (%s)", member - 1, problem));
+      }
+      Inflated inflated;
+      if (std::string problem = inflateMember(data.subspan(pos), out, inflated, releaseInput); !problem.empty()) {
+        return fail(problem);
+      }
+      pos += inflated.consumed;
+      if (data.size() - pos < kTrailerSize) return fail("unexpected end of data before the gzip trailer");
+      if (inflated.crc != common::ReadLittleEndian32(data.data() + pos)) {
+        return fail("CRC-32 in the gzip trailer does not match the data");
+      }
+      if (static_cast<std::uint32_t>(inflated.produced) != common::ReadLittleEndian32(data.data() + pos + 4)) {
+        return fail("length in the gzip trailer does not match the data");
+      }
+      pos += kTrailerSize;
+      if (pos == data.size()) return {};
+    }
   } catch (const std::bad_alloc&) {
     // A buffer of a hundred megabytes may not be had; that is a load failure
     // like any other, not the end of the process.
+    return fail("out of memory for the decompressed data");
+  }
+}
+
+common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
+  try {
+    // The whole content is decompressed straight from the member into one
+    // buffer sized from the trailer; the buffer grows only when that length
+    // was wrong or further members follow.
+    common::GrowingSink kept(initialCapacity(data));
+    if (common::Error err = decodeMembers(data, name, kept, false)) return {{}, std::move(err)};
+    return {kept.Take(), {}};
+  } catch (const std::bad_alloc&) {
     return {{}, common::Errorf("Read %q: %v", name, "out of memory for the decompressed data")};
   }
 }
 
-}  // namespace
-
-common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
-  return readMembers(data, name, Content::Kept, false);
+StoredArchive Stored(std::span<const std::uint8_t> member, std::span<const std::uint8_t> tailFile) {
+  if (tailFile.size() <= 8) return {member, {}, 0};
+  return {member, tailFile.subspan(8), common::ReadLittleEndian64(tailFile.data())};
 }
 
-common::Result<Bytes> bindataReadEmbedded(std::span<const std::uint8_t> data, std::string_view name,
-                                          Content content) {
-  return readMembers(data, name, content, true);
+common::Error Archive::Decode(common::ByteSink& sink) const {
+  const auto fail = [this](const common::Error& err) {
+    return common::Errorf("Asset %s can't read by error: %v", name_, err);
+  };
+  if (tail_.empty()) {
+    if (common::Error err = decodeMembers(member_, catalogueName_, sink, true)) return fail(err);
+    return {};
+  }
+  RecordedTailCheck checked(sink, tail_, size_);
+  if (common::Error err = decodeMembers(member_, catalogueName_, checked, true)) return fail(err);
+  if (const std::string problem = checked.Problem(); !problem.empty()) {
+    return fail(common::Errorf("Read %q: %v", catalogueName_, problem));
+  }
+  return {};
 }
 
-namespace {
-
-// The catalogue's loader for name, backslashes read as "/"; null when absent.
-Loader findLoader(std::string_view name) {
+common::Result<Archive> OpenAsset(std::string_view name) {
   std::string catalogueName(name);
   std::replace(catalogueName.begin(), catalogueName.end(), '\\', '/');
-  const auto entry = _bindata.find(catalogueName);
-  return entry == _bindata.end() ? nullptr : entry->second;
+  const auto stored = _bindata.find(catalogueName);
+  if (stored == _bindata.end()) return {{}, common::Errorf("Asset %s not found", name)};
+  Archive archive;
+  archive.name_ = std::string(name);
+  archive.catalogueName_ = stored->first;
+  archive.member_ = stored->second.member;
+  archive.tail_ = stored->second.tail;
+  archive.size_ = stored->second.size;
+  return {std::move(archive), {}};
 }
 
-}  // namespace
-
 common::Result<Bytes> Asset(std::string_view name) {
-  const Loader loader = findLoader(name);
-  if (loader == nullptr) return {{}, common::Errorf("Asset %s not found", name)};
-  auto [loaded, err] = loader(Content::Kept);
-  if (err) return {{}, common::Errorf("Asset %s can't read by error: %v", name, err)};
-  return {std::move(loaded.bytes), {}};
+  auto [archive, err] = OpenAsset(name);
+  if (err) return {{}, std::move(err)};
+  try {
+    common::GrowingSink kept(archive.RecordedTail().empty() ? initialCapacity(archive.member_)
+                                                            : static_cast<std::size_t>(archive.RecordedSize()));
+    if (common::Error decodeErr = archive.Decode(kept)) return {{}, std::move(decodeErr)};
+    return {kept.Take(), {}};
+  } catch (const std::bad_alloc&) {
+    return {{}, common::Errorf("Asset %s can't read by error: Read %q: %v", name, archive.catalogueName_,
+                               "out of memory for the decompressed data")};
+  }
 }
 
 common::Error CheckAsset(std::string_view name) {
-  const Loader loader = findLoader(name);
-  if (loader == nullptr) return common::Errorf("Asset %s not found", name);
-  auto [loaded, err] = loader(Content::CheckedOnly);
-  if (err) return common::Errorf("Asset %s can't read by error: %v", name, err);
-  return {};
+  auto [archive, err] = OpenAsset(name);
+  if (err) return err;
+  common::DiscardingSink dropped;
+  return archive.Decode(dropped);
 }
 
 std::vector<std::string> AssetNames() {
   std::vector<std::string> names;
   names.reserve(_bindata.size());
-  for (const auto& [name, loader] : _bindata) names.emplace_back(name);
+  for (const auto& [name, stored] : _bindata) names.emplace_back(name);
   return names;
 }
 

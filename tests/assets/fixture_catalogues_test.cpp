@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "common/byte_sink.h"
 #include "resources/resources.h"
 #include "testsupport/files.h"
 #include "testsupport/machine.h"
 
 namespace {
-
-std::string asText(std::span<const std::uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 
 [[maybe_unused]] std::vector<std::string> texts(const std::vector<common::Error>& errors) {
   std::vector<std::string> result;
@@ -22,9 +19,17 @@ std::string asText(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+// What an opened archive decodes to, or its error's text.
+std::string decoded(const assets::AssetFile& asset) {
+  common::GrowingSink kept;
+  if (common::Error err = asset.Content.Decode(kept)) return err.Text();
+  const common::Bytes bytes = kept.Take();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // What the fixture archives hold: the text naming each one.
-bool holds(const common::Bytes& archive, const std::string& text) {
-  return asText(archive).find(text) != std::string::npos;
+bool holds(const assets::AssetFile& asset, const std::string& text) {
+  return decoded(asset).find(text) != std::string::npos;
 }
 
 #if defined(CATALOGUE_DAMAGED)
@@ -36,55 +41,44 @@ const std::string kLauncherError =
     "Asset resources/launcher-v2.zip can't read by error: Read \"resources/launcher-v2.zip\": "
     "unexpected end of data before the gzip trailer";
 
-TEST(DamagedMembers, FailBothLoadsInRoleOrderOnX86_64) {
+// Opening decodes nothing: a damaged member is found when it is decoded,
+// which the installation does while it extracts the archive or, for the
+// x86_64 launcher an arm64 machine does not install, beside it.
+TEST(DamagedMembers, OpenWithoutErrorAndFailWhenDecoded) {
   testsupport::ScopedProcTranslated control(std::nullopt);
   auto [loaded, errors] = assets::GetAssets();
-  EXPECT_EQ(texts(errors), (std::vector<std::string>{kBootstrapperError, kLauncherError}));
-  EXPECT_EQ(loaded.Bootstrapper.Error.Text(), kBootstrapperError);
-  EXPECT_EQ(loaded.Launcher.Error.Text(), kLauncherError);
-  EXPECT_TRUE(loaded.Bootstrapper.Content.empty());
-  EXPECT_TRUE(loaded.Launcher.Content.empty());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(decoded(loaded.Bootstrapper), kBootstrapperError);
+  EXPECT_EQ(decoded(loaded.Launcher), kLauncherError);
   EXPECT_EQ(loaded.LauncherArm64.Path, "");
+  // Members handed over unchecked carry no tail: they are decoded whole first.
+  EXPECT_TRUE(loaded.Bootstrapper.Content.RecordedTail().empty());
+  EXPECT_TRUE(loaded.Launcher.Content.RecordedTail().empty());
 }
 
-TEST(DamagedMembers, StillLoadTheArm64LauncherOnArm64) {
+TEST(DamagedMembers, TheArm64LauncherStillDecodesOnArm64) {
   testsupport::ScopedProcTranslated control(testsupport::kArm64);
   auto [loaded, errors] = assets::GetAssets();
-  // The x86_64 launcher would not be installed here, yet its damage fails the run.
-  EXPECT_EQ(texts(errors), (std::vector<std::string>{kBootstrapperError, kLauncherError}));
+  EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(loaded.LauncherArm64.Error);
-  EXPECT_TRUE(holds(loaded.LauncherArm64.Content, "sound arm64 launcher"));
-  EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.LauncherArm64.Content.data());
-}
-
-TEST(DamagedMembers, FailTheRunWhenOnlyCheckedToo) {
-  testsupport::ScopedProcTranslated control(testsupport::kArm64);
-  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
-  EXPECT_EQ(texts(errors), (std::vector<std::string>{kBootstrapperError, kLauncherError}));
-  EXPECT_EQ(loaded.Launcher.Error.Text(), kLauncherError);
-  EXPECT_TRUE(holds(loaded.LauncherArm64.Content, "sound arm64 launcher"));
-  EXPECT_EQ(resources::CheckAsset("resources\\launcher-v2.zip").Text(),
-            "Asset resources\\launcher-v2.zip can't read by error: Read \"resources/launcher-v2.zip\": "
-            "unexpected end of data before the gzip trailer");
+  EXPECT_TRUE(holds(loaded.LauncherArm64, "sound arm64 launcher"));
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.LauncherArm64);
+  // The x86_64 launcher would not be installed here, yet it is checked.
+  EXPECT_EQ(assets::GetUninstalledLauncher(loaded), &loaded.Launcher);
+  EXPECT_EQ(decoded(loaded.Launcher), kLauncherError);
 }
 
 TEST(DamagedMembers, OuterMessageShowsTheNameAsPassed) {
+  const std::string expected =
+      "Asset resources\\launcher-v2.zip can't read by error: Read \"resources/launcher-v2.zip\": "
+      "unexpected end of data before the gzip trailer";
   auto [bytes, err] = resources::Asset("resources\\launcher-v2.zip");
-  EXPECT_EQ(err.Text(),
-            "Asset resources\\launcher-v2.zip can't read by error: Read \"resources/launcher-v2.zip\": "
-            "unexpected end of data before the gzip trailer");
+  EXPECT_EQ(err.Text(), expected);
   EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(resources::CheckAsset("resources\\launcher-v2.zip").Text(), expected);
 }
 
 #elif defined(CATALOGUE_NO_ARM64)
-
-TEST(CatalogueWithoutArm64, KeepsTheX86_64LauncherAnArm64MachineInstalls) {
-  testsupport::ScopedProcTranslated control(testsupport::kArm64);
-  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
-  EXPECT_TRUE(errors.empty());
-  EXPECT_TRUE(holds(loaded.Launcher.Content, "launcher without arm64"));
-  EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.Launcher.Content.data());
-}
 
 TEST(CatalogueWithoutArm64, FallsBackToTheX86_64LauncherWithoutError) {
   testsupport::ScopedProcTranslated control(testsupport::kArm64);
@@ -92,9 +86,10 @@ TEST(CatalogueWithoutArm64, FallsBackToTheX86_64LauncherWithoutError) {
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(loaded.LauncherArm64.Path, "");
   EXPECT_FALSE(loaded.LauncherArm64.Error);
-  EXPECT_TRUE(holds(loaded.Bootstrapper.Content, "bootstrapper without arm64"));
-  EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.Launcher.Content.data());
-  EXPECT_TRUE(holds(loaded.Launcher.Content, "launcher without arm64"));
+  EXPECT_TRUE(holds(loaded.Bootstrapper, "bootstrapper without arm64"));
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.Launcher);
+  EXPECT_EQ(assets::GetUninstalledLauncher(loaded), nullptr) << "it is the one installed";
+  EXPECT_TRUE(holds(loaded.Launcher, "launcher without arm64"));
 }
 
 #elif defined(CATALOGUE_RENAMED)
@@ -107,9 +102,9 @@ TEST(RenamedCatalogue, SortsSuffixedNamesIntoRolesAndMissesTheBootstrapper) {
   EXPECT_EQ(loaded.Bootstrapper.Path, "");
   EXPECT_EQ(loaded.Launcher.Path, "resources/launcher-v2.0.1.zip");
   EXPECT_EQ(loaded.LauncherArm64.Path, "resources/launcher-v2-arm64_7.zip");
-  EXPECT_TRUE(holds(loaded.Launcher.Content, "renamed launcher"));
-  EXPECT_TRUE(holds(loaded.LauncherArm64.Content, "renamed arm64 launcher"));
-  EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.LauncherArm64.Content.data());
+  EXPECT_TRUE(holds(loaded.Launcher, "renamed launcher"));
+  EXPECT_TRUE(holds(loaded.LauncherArm64, "renamed arm64 launcher"));
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.LauncherArm64);
 }
 
 TEST(RenamedCatalogue, IgnoresTheArm64NameOnX86_64) {
@@ -117,7 +112,7 @@ TEST(RenamedCatalogue, IgnoresTheArm64NameOnX86_64) {
   auto [loaded, errors] = assets::GetAssets();
   EXPECT_EQ(texts(errors), std::vector<std::string>{"Asset  not found"});
   EXPECT_EQ(loaded.LauncherArm64.Path, "");
-  EXPECT_EQ(assets::GetLauncherToInstall(loaded).data(), loaded.Launcher.Content.data());
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.Launcher);
 }
 
 #endif

@@ -6,18 +6,35 @@
 #include <string>
 
 #include "assets/assets.h"
+#include "common/byte_sink.h"
+#include "installer/installer.h"
 #include "testsupport/files.h"
 #include "testsupport/machine.h"
 #include "testsupport/tables.h"
+#include "testsupport/zip.h"
 
 namespace {
 
-std::string asText(std::span<const std::uint8_t> bytes) {
+std::string payloadFile(const std::string& name) {
+  return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name);
+}
+
+// What an opened archive decodes to, or its error's text.
+std::string decoded(const assets::AssetFile& asset) {
+  common::GrowingSink kept;
+  if (common::Error err = asset.Content.Decode(kept)) return err.Text();
+  const common::Bytes bytes = kept.Take();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string payloadFile(const std::string& name) {
-  return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name);
+// The archive as the build recorded it for the installer: its size, and its
+// tail from where its directory is read.
+void expectRecorded(const assets::AssetFile& asset, const std::string& file) {
+  auto [start, err] = installer::RecordedTailStart(testsupport::Bytes(file));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(asset.Content.RecordedSize(), file.size());
+  const std::span<const std::uint8_t> tail = asset.Content.RecordedTail();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()), tail.size()), file.substr(start));
 }
 
 struct MachineCase {
@@ -30,7 +47,9 @@ void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.name; }
 
 class GetAssets : public testing::TestWithParam<MachineCase> {};
 
-TEST_P(GetAssets, LoadsWhatTheMachineNeedsAndPicksItsLauncher) {
+// Opening decodes nothing; each archive decodes to its payload file, and
+// carries its tail as the build recorded it.
+TEST_P(GetAssets, OpensWhatTheMachineNeedsAndPicksItsLauncher) {
   const MachineCase& c = GetParam();
   testsupport::ScopedProcTranslated control(c.control);
   auto [loaded, errors] = assets::GetAssets();
@@ -38,24 +57,27 @@ TEST_P(GetAssets, LoadsWhatTheMachineNeedsAndPicksItsLauncher) {
 
   EXPECT_EQ(loaded.Bootstrapper.Path, "resources/bootstrapper-v2.zip");
   EXPECT_EQ(loaded.Launcher.Path, "resources/launcher-v2.zip");
-  EXPECT_EQ(asText(loaded.Bootstrapper.Content), payloadFile("bootstrapper-v2.zip"));
-  EXPECT_EQ(asText(loaded.Launcher.Content), payloadFile("launcher-v2.zip"));
+  EXPECT_EQ(decoded(loaded.Bootstrapper), payloadFile("bootstrapper-v2.zip"));
+  EXPECT_EQ(decoded(loaded.Launcher), payloadFile("launcher-v2.zip"));
+  expectRecorded(loaded.Bootstrapper, payloadFile("bootstrapper-v2.zip"));
+  expectRecorded(loaded.Launcher, payloadFile("launcher-v2.zip"));
   EXPECT_FALSE(loaded.Bootstrapper.Error || loaded.Launcher.Error || loaded.LauncherArm64.Error);
 
-  const std::span<const std::uint8_t> chosen = assets::GetLauncherToInstall(loaded);
   if (c.arm64) {
     EXPECT_EQ(loaded.LauncherArm64.Path, "resources/launcher-v2-arm64.zip");
-    EXPECT_EQ(asText(loaded.LauncherArm64.Content), payloadFile("launcher-v2-arm64.zip"));
-    EXPECT_EQ(chosen.data(), loaded.LauncherArm64.Content.data());
+    EXPECT_EQ(decoded(loaded.LauncherArm64), payloadFile("launcher-v2-arm64.zip"));
+    expectRecorded(loaded.LauncherArm64, payloadFile("launcher-v2-arm64.zip"));
+    EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.LauncherArm64);
+    EXPECT_EQ(assets::GetUninstalledLauncher(loaded), &loaded.Launcher) << "checked, though not installed";
     EXPECT_TRUE(assets::ShouldUseArmLauncher(loaded.LauncherArm64));
   } else {
-    // The arm64 name is ignored, so that archive is never decompressed.
+    // The arm64 name is ignored, so that archive is never touched.
     EXPECT_EQ(loaded.LauncherArm64.Path, "");
-    EXPECT_TRUE(loaded.LauncherArm64.Content.empty());
-    EXPECT_EQ(chosen.data(), loaded.Launcher.Content.data());
+    EXPECT_EQ(loaded.LauncherArm64.Content.Name(), "");
+    EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.Launcher);
+    EXPECT_EQ(assets::GetUninstalledLauncher(loaded), nullptr);
     EXPECT_FALSE(assets::ShouldUseArmLauncher(loaded.LauncherArm64));
   }
-  EXPECT_EQ(chosen.size(), c.arm64 ? loaded.LauncherArm64.Content.size() : loaded.Launcher.Content.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, GetAssets,
@@ -67,48 +89,23 @@ INSTANTIATE_TEST_SUITE_P(Machines, GetAssets,
                                          MachineCase{"ControlEmpty", "", false}),
                          testsupport::CaseName());
 
-// Checking the launcher a machine does not install decodes and verifies it
-// all the same, but keeps nothing of it; the launcher a machine installs is
-// kept whatever the choice.
-TEST_P(GetAssets, ChecksWithoutKeepingOnlyTheLauncherTheMachineDoesNotInstall) {
-  const MachineCase& c = GetParam();
-  testsupport::ScopedProcTranslated control(c.control);
-  auto [loaded, errors] = assets::GetAssets(assets::UninstalledLauncher::CheckedOnly);
-  EXPECT_TRUE(errors.empty());
-  EXPECT_FALSE(loaded.Bootstrapper.Error || loaded.Launcher.Error || loaded.LauncherArm64.Error);
-  EXPECT_EQ(asText(loaded.Bootstrapper.Content), payloadFile("bootstrapper-v2.zip"));
-  EXPECT_EQ(loaded.Launcher.Path, "resources/launcher-v2.zip");
-  EXPECT_EQ(asText(loaded.Launcher.Content), c.arm64 ? "" : payloadFile("launcher-v2.zip"));
-  EXPECT_EQ(asText(assets::GetLauncherToInstall(loaded)),
-            payloadFile(c.arm64 ? "launcher-v2-arm64.zip" : "launcher-v2.zip"));
-}
-
-TEST(CheckAsset, VerifiesLikeFillAssetButKeepsNothing) {
-  assets::AssetFile asset{"resources\\launcher-v2.zip", common::Bytes(3), {}};
-  EXPECT_FALSE(assets::checkAsset(asset));
-  EXPECT_FALSE(asset.Error);
-  EXPECT_TRUE(asset.Content.empty());
-
-  asset.Path = "resources/missing.zip";
-  EXPECT_EQ(assets::checkAsset(asset).Text(), "Asset resources/missing.zip not found");
-  EXPECT_EQ(asset.Error.Text(), "Asset resources/missing.zip not found");
-}
-
-TEST(FillAsset, RecordsAFailureAndDropsEarlierContent) {
+TEST(FillAsset, RecordsAFailureAndDropsAnEarlierArchive) {
   assets::AssetFile asset{"resources/bootstrapper-v2.zip", {}, {}};
   ASSERT_FALSE(assets::fillAsset(asset));
-  EXPECT_FALSE(asset.Content.empty());
+  EXPECT_EQ(asset.Content.Name(), "resources/bootstrapper-v2.zip");
 
   asset.Path = "resources/missing.zip";
   const common::Error err = assets::fillAsset(asset);
   EXPECT_EQ(err.Text(), "Asset resources/missing.zip not found");
   EXPECT_EQ(asset.Error.Text(), "Asset resources/missing.zip not found");
-  EXPECT_TRUE(asset.Content.empty());
+  EXPECT_EQ(asset.Content.Name(), "");
+  EXPECT_EQ(asset.Content.RecordedSize(), 0u);
 
   asset.Path = "resources\\launcher-v2.zip";  // passed to the store unchanged
   EXPECT_FALSE(assets::fillAsset(asset));
   EXPECT_FALSE(asset.Error);
-  EXPECT_EQ(asText(asset.Content), payloadFile("launcher-v2.zip"));
+  EXPECT_EQ(asset.Content.Name(), "resources\\launcher-v2.zip");
+  EXPECT_EQ(decoded(asset), payloadFile("launcher-v2.zip"));
 }
 
 TEST(IsAssetExist, IsAboutThePathOnly) {

@@ -235,9 +235,10 @@ TEST_F(InjectedFault, AnErrorBoxLeftOpenKeepsNoOtherRunWaiting) {
 // ---------------------------------------------------------------------------
 // Memory running out at any allocation of a worker, not only in a file's copy
 
-// Whatever allocation fails on a thread that writes files, the run fails as
-// any other run does, or, past the last one, installs: never an end through
-// std::terminate without the box, the undo and the exit status 0.
+// Whatever allocation fails on a thread that writes files or decodes an
+// archive, the run fails as any other run does, or, past the last one,
+// installs: never an end through std::terminate without the box, the undo
+// and the exit status 0.
 TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone) {
   Tally tally("memory running out on a worker");
   for (const std::size_t skip : Points(0, 80, Sample(16, 6))) {
@@ -248,14 +249,19 @@ TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone)
     if (run.err.empty()) {
       problems = Judge(run, bench, {reference});
     } else if (run.err == sequencetest::kBoxCorrupted) {
-      // The thread that decodes the x86_64 launcher's member, before anything
-      // is installed: the payload cannot be loaded, and nothing is touched.
+      // A thread that checks an archive without installing it: the payload
+      // cannot be loaded, and what was installed is undone.
       if (run.exitStatus != 1) problems.push_back("exit status " + std::to_string(run.exitStatus));
       if (InstalledState(bench.at()) != before) problems.push_back("the installation changed");
     } else {
       problems = problemsOfAFailedRun(run, bench, before);
       const Strings critical = fromCritical(sequencetest::logOf(bench.at()));
-      if (critical.empty() || !critical[0].ends_with(" (out of memory))")) {
+      // A file's worker fails its entry; the thread that decodes an archive
+      // while it is extracted fails the extraction itself.
+      const bool entryFailed = !critical.empty() && critical[0].ends_with(" (out of memory))");
+      const bool decodingFailed = !critical.empty() && (critical[0] == "CRITICAL Launcher installation failed (out of memory)" ||
+                                                        critical[0] == "CRITICAL Bootstrapper installation failed (out of memory)");
+      if (!entryFailed && !decodingFailed) {
         problems.push_back("critical line: " + (critical.empty() ? std::string("none") : critical[0]));
       }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <functional>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -294,12 +295,15 @@ TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
       released.notify_all();
     }
   };
+  // An arriving image is held whole here: the slow file's worker waits until
+  // every entry after it is prepared, which a ring would not let happen.
+  hooks.windows = std::numeric_limits<std::size_t>::max();
   std::vector<std::string> messages;
   rollback::Transaction transaction;
   ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
-  auto [path, err] = installer::installWithHooks(
-      testsupport::Bytes(image), target, false, [&](const std::string& message) { messages.push_back(message); },
-      transaction, hooks);
+  auto [path, err] = testsupport::InstallImage(
+      image, target, installer::ExistingTarget::ExtractInto,
+      [&](const std::string& message) { messages.push_back(message); }, transaction, hooks);
   EXPECT_FALSE(transaction.Commit({}));
   EXPECT_EQ(preparedLater, entries.size() - kSlow - 1) << "every later entry was prepared before the failure";
   EXPECT_TRUE(err.Text().starts_with("Couldn't create file a/slow (Couldn't copy content of file " + target +
@@ -354,7 +358,8 @@ TEST(DamagedEntryData, FilesQueuedAfterAFailureAreNotDecoded) {
   };
   rollback::Transaction transaction;
   ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
-  auto [path, err] = installer::installWithHooks(testsupport::Bytes(image), target, false, {}, transaction, hooks);
+  auto [path, err] =
+      testsupport::InstallImage(image, target, installer::ExistingTarget::ExtractInto, {}, transaction, hooks);
   EXPECT_FALSE(transaction.Commit({}));
   EXPECT_TRUE(err.Text().starts_with("Couldn't create file bad (")) << err.Text();
   // Each later file takes two reads, its data and the end of its stream.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "installer/installer.h"
+#include "testsupport/extract.h"
 #include "testsupport/files.h"
 #include "testsupport/tables.h"
 #include "testsupport/zip.h"
@@ -32,7 +33,7 @@ TEST_P(ReadingEveryEntry, RefusesWhatAnotherReaderCouldReadOtherwise) {
   const ReaderCase& c = GetParam();
   std::string image = testsupport::MakeZip(c.entries);
   if (c.patch) c.patch(image);
-  const std::optional<installer::UnreadableEntry> unreadable = installer::ReadEveryEntry(testsupport::Bytes(image));
+  const std::optional<installer::UnreadableEntry> unreadable = testsupport::ReadEveryEntry(image);
   if (c.entry.empty()) {
     EXPECT_FALSE(unreadable) << unreadable->name << ": " << unreadable->err.Text();
     return;
@@ -117,7 +118,7 @@ class HazardSeed : public testing::TestWithParam<SeedCase> {};
 TEST_P(HazardSeed, IsRefusedForItsHazard) {
   const SeedCase& c = GetParam();
   const std::string image = testsupport::ReadFile(std::string(EXTRACTION_SEEDS_DIR) + "/" + c.seed);
-  const std::optional<installer::UnreadableEntry> unreadable = installer::ReadEveryEntry(testsupport::Bytes(image));
+  const std::optional<installer::UnreadableEntry> unreadable = testsupport::ReadEveryEntry(image);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->name, c.entry);
   EXPECT_EQ(unreadable->err.Text(), c.error);

@@ -15,6 +15,7 @@
 #include "testsupport/process.h"
 #include "testsupport/tables.h"
 #include "testsupport/zip.h"
+#include "installer/installer.h"
 #include "tools/catalogue.h"
 
 namespace {
@@ -66,25 +67,42 @@ std::string unpacked(const std::string& memberPath) {
   return std::string(reinterpret_cast<const char*>(content.data()), content.size());
 }
 
+// The tail file the build writes beside a member: the archive's size in 8
+// little-endian bytes, then its last bytes from where the installer reads its
+// directory; empty when its directory does not read.
+std::string tailFileOf(const std::string& archive) {
+  auto [start, err] = installer::RecordedTailStart(testsupport::Bytes(archive));
+  if (err) return "";
+  std::string file(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) file[i] = static_cast<char>(static_cast<std::uint64_t>(archive.size()) >> (8 * i));
+  return file + archive.substr(start);
+}
+
 // With the check off (PAYLOAD_CHECK=OFF, for the tests of the installer's own
-// defences) even a refused archive is embedded, byte for byte as it is.
+// defences) even a refused archive is embedded, byte for byte as it is, and
+// its tail recorded all the same.
 TEST_P(EntryForm, IsCheckedBeforeEmbedding) {
   const FormCase& c = GetParam();
   const std::string archive = scratch_ / "launcher-v2.zip";
   testsupport::WriteFile(archive, testsupport::MakeZip(c.entries));
-  const testsupport::ProcessResult result = pack({"member", "--check", archive, scratch_ / "member.gz"});
+  const testsupport::ProcessResult result =
+      pack({"member", "--check", archive, scratch_ / "member.gz", scratch_ / "member.tail"});
   if (c.entry.empty()) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(unpacked(scratch_ / "member.gz"), testsupport::ReadFile(archive));
+    EXPECT_EQ(testsupport::ReadFile(scratch_ / "member.tail"), tailFileOf(testsupport::ReadFile(archive)));
   } else {
     EXPECT_EQ(result.err,
               "payload-pack: payload check failed: " + archive + ": entry \"" + c.entry + "\": " + c.problem + "\n");
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_FALSE(testsupport::PathExists(scratch_ / "member.gz"));
-    const testsupport::ProcessResult unchecked = pack({"member", archive, scratch_ / "unchecked.gz"});
+    EXPECT_FALSE(testsupport::PathExists(scratch_ / "member.tail"));
+    const testsupport::ProcessResult unchecked =
+        pack({"member", archive, scratch_ / "unchecked.gz", scratch_ / "unchecked.tail"});
     ASSERT_EQ(unchecked.exitStatus, 0) << unchecked.err;
     EXPECT_EQ(unpacked(scratch_ / "unchecked.gz"), testsupport::ReadFile(archive));
+    EXPECT_EQ(testsupport::ReadFile(scratch_ / "unchecked.tail"), tailFileOf(testsupport::ReadFile(archive)));
   }
 }
 
@@ -290,7 +308,8 @@ class HandedOverMember : public testing::TestWithParam<MemberCase> {
   // The case's member, made from a sound member of its archive.
   std::string member() {
     testsupport::WriteFile(scratch_ / "archive.zip", testsupport::MakeZip(GetParam().entries));
-    const testsupport::ProcessResult made = pack({"member", scratch_ / "archive.zip", scratch_ / "sound.gz"});
+    const testsupport::ProcessResult made =
+        pack({"member", scratch_ / "archive.zip", scratch_ / "sound.gz", scratch_ / "sound.tail"});
     EXPECT_EQ(made.exitStatus, 0) << made.err;
     const std::string damaged = GetParam().damage(testsupport::ReadFile(scratch_ / "sound.gz"));
     testsupport::WriteFile(path_, damaged);
@@ -304,12 +323,15 @@ class HandedOverMember : public testing::TestWithParam<MemberCase> {
 TEST_P(HandedOverMember, IsDecodedAndCheckedBeforeEmbedding) {
   const MemberCase& c = GetParam();
   const std::string given = member();
-  const testsupport::ProcessResult checked = pack({"member", "--check", path_, scratch_ / "embedded.gz"});
+  const testsupport::ProcessResult checked =
+      pack({"member", "--check", path_, scratch_ / "embedded.gz", scratch_ / "embedded.tail"});
   if (c.problem.empty()) {
     EXPECT_EQ(checked.err, "");
     EXPECT_EQ(checked.exitStatus, 0);
-    // Embedded byte for byte, as it was handed over.
+    // Embedded byte for byte, as it was handed over, with the tail of the
+    // archive it holds.
     EXPECT_EQ(testsupport::ReadFile(scratch_ / "embedded.gz"), given);
+    EXPECT_EQ(testsupport::ReadFile(scratch_ / "embedded.tail"), tailFileOf(testsupport::MakeZip(c.entries)));
   } else {
     EXPECT_EQ(checked.err, "payload-pack: payload check failed: " + path_ + ": " + c.problem + "\n");
     EXPECT_EQ(checked.exitStatus, 1);
@@ -322,12 +344,14 @@ TEST_P(HandedOverMember, IsDecodedAndCheckedBeforeEmbedding) {
 }
 
 // With the check off (the tests' damaged payloads), whatever was handed over
-// is embedded as it is.
+// is embedded as it is, and nothing of it is read: no tail is recorded.
 TEST_P(HandedOverMember, IsEmbeddedAsItIsWithoutTheCheck) {
   const std::string given = member();
-  const testsupport::ProcessResult unchecked = pack({"member", path_, scratch_ / "embedded.gz"});
+  const testsupport::ProcessResult unchecked =
+      pack({"member", path_, scratch_ / "embedded.gz", scratch_ / "embedded.tail"});
   EXPECT_EQ(unchecked.exitStatus, 0) << unchecked.err;
   EXPECT_EQ(testsupport::ReadFile(scratch_ / "embedded.gz"), given);
+  EXPECT_EQ(testsupport::ReadFile(scratch_ / "embedded.tail"), "");
 }
 
 const std::vector<ZipEntry> kSoundArchive = {Dir("payload/", 0700), File("payload/name.txt", "launcher", 0600)};
@@ -411,8 +435,9 @@ TEST(PayloadMember, IsOneGzipMemberWithTheFixedHeader) {
   testsupport::ScratchDir scratch;
   const std::string archive = testsupport::MakeZip(kFramework);
   testsupport::WriteFile(scratch / "in.zip", archive);
-  const testsupport::ProcessResult result = pack({"member", scratch / "in.zip", scratch / "out.gz"});
+  const testsupport::ProcessResult result = pack({"member", scratch / "in.zip", scratch / "out.gz", scratch / "out.tail"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(testsupport::ReadFile(scratch / "out.tail"), tailFileOf(archive));
 
   const std::string member = testsupport::ReadFile(scratch / "out.gz");
   ASSERT_GT(member.size(), 18u);
@@ -514,9 +539,11 @@ TEST(PayloadCatalogue, AssemblesIntoAMachOObject) {
   testsupport::ScratchDir scratch;
   const std::string memberDir = scratch / "we\"ird 'dir";
   testsupport::WriteFile(memberDir + "/launcher-v2.zip.gz", std::string(1000, 'L'));
+  testsupport::WriteFile(memberDir + "/launcher-v2.zip.tail", std::string(30, 'T'));
   testsupport::WriteFile(scratch / "bootstrapper-v2.zip.gz", std::string(77, 'B'));
   const testsupport::ProcessResult generated =
-      pack({"catalogue", scratch / "payload.S", scratch / "bindata.cpp",
+      pack({"catalogue", "--tail", "resources/launcher-v2.zip=" + memberDir + "/launcher-v2.zip.tail",
+            scratch / "payload.S", scratch / "bindata.cpp",
             "resources/bootstrapper-v2.zip=" + (scratch / "bootstrapper-v2.zip.gz"),
             "resources/launcher-v2.zip=" + memberDir + "/launcher-v2.zip.gz"});
   ASSERT_EQ(generated.exitStatus, 0) << generated.err;
@@ -536,9 +563,13 @@ TEST(PayloadCatalogue, AssemblesIntoAMachOObject) {
   EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesBootstrapperV2ZipSize\n"));
   EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesLauncherV2Zip\n"));
   EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesLauncherV2ZipSize\n"));
+  EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesLauncherV2ZipTail\n"));
+  EXPECT_THAT(symbols.out, HasSubstr(" S __resourcesLauncherV2ZipTailSize\n"));
+  EXPECT_THAT(symbols.out, testing::Not(HasSubstr("__resourcesBootstrapperV2ZipTail")));
   const testsupport::ProcessResult data =
       run(program("llvm-objdump"), {"--full-contents", "--section=__const", scratch / "payload.o"});
   EXPECT_THAT(data.out, HasSubstr("4c4c4c4c"));  // the launcher member's bytes
+  EXPECT_THAT(data.out, HasSubstr("54545454"));  // its tail's
 
   // The same source makes an ELF object whose symbols have the members' sizes.
   const testsupport::ProcessResult elf = run(program("clang"), {"-target", "x86_64-linux-gnu", "-I", PLATFORM_INCLUDE_DIR,
@@ -589,7 +620,12 @@ std::vector<std::string> definedSymbols(const std::string& object) {
 TEST_P(PayloadSlices, AssembleTheMembersTheirMachinesNeed) {
   const SliceCase& c = GetParam();
   testsupport::ScratchDir scratch;
-  std::vector<std::string> args = {"catalogue", scratch / "payload.S", scratch / "bindata.cpp"};
+  std::vector<std::string> args = {"catalogue"};
+  for (const std::string& archive : c.archives) {
+    testsupport::WriteFile(scratch / (archive + ".tail"), "tail of " + archive);
+    args.insert(args.end(), {"--tail", "resources/" + archive + "=" + (scratch / (archive + ".tail"))});
+  }
+  args.insert(args.end(), {scratch / "payload.S", scratch / "bindata.cpp"});
   for (const std::string& archive : c.archives) {
     testsupport::WriteFile(scratch / (archive + ".gz"), "member of " + archive);
     args.push_back("resources/" + archive + "=" + (scratch / (archive + ".gz")));
@@ -607,9 +643,9 @@ TEST_P(PayloadSlices, AssembleTheMembersTheirMachinesNeed) {
   }
   ASSERT_EQ(assembled.exitStatus, 0) << assembled.err;
   std::vector<std::string> expected;
+  // Each member goes with its tail.
   for (const std::string& symbol : c.carried) {
-    expected.push_back(symbol);
-    expected.push_back(symbol + "Size");
+    expected.insert(expected.end(), {symbol, symbol + "Size", symbol + "Tail", symbol + "TailSize"});
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(definedSymbols(scratch / "payload.o"), expected);

@@ -248,26 +248,43 @@ struct DamagedPayloadCase {
   std::string name;
   std::string variantName;
   Machine machine;
-  Strings errors;  // one ERROR line per failed archive, in role order
+  Strings errors;           // one ERROR line per failed archive, in role order
+  bool launcherInstalled;   // the launcher is whole before a damaged archive is met
 };
 
 void PrintTo(const DamagedPayloadCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedPayloadTest : public testing::TestWithParam<DamagedPayloadCase> {};
 
-TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachFailedArchiveAndInstallsNothing) {
+// Each archive is decoded while it is installed, or, for the x86_64 launcher
+// an arm64 machine does not install, beside the installation: a damaged one
+// is met on the way. What the run installed is undone, and the run ends as one
+// whose payload cannot be loaded: the box, one line per damaged archive,
+// status 1. Only the installation directory it made stays, empty.
+TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInstalled) {
   const DamagedPayloadCase& c = GetParam();
   const ScratchDir scratch;
   const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
   const ProcessResult result = runInstaller(home, {variant(c.variantName), c.machine});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kBoxCorrupted);
-  EXPECT_EQ(logOf(LocationsFor(home)), concat({untilAssets(c.machine),
-                                               {kNoDialog},
-                                               c.errors,
-                                               {"CRITICAL Installation failed. Getting assets file returned error"}}));
-  EXPECT_EQ(PathsUnder(home), kLogOnly);
+  const Strings installed =
+      c.launcherInstalled ? concat({launcherSteps(at, c.machine), {"INFO Installing bootstrapper"}})
+                          : Strings{"INFO Installing launcher"};
+  const Strings cleaned = c.launcherInstalled ? Strings{"INFO Cleaning " + at.launcherDir + " after error"} : Strings{};
+  EXPECT_EQ(logOf(at), concat({untilAssets(c.machine),
+                               {kLooking},
+                               installed,
+                               {kNoDialog},
+                               c.errors,
+                               {"CRITICAL Installation failed. Getting assets file returned error"},
+                               cleaned}));
+  Strings paths = concat({kLogOnly, {"Library/Application Support", "Library/Application Support/Orvessa"}});
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(PathsUnder(home), paths);
+  EXPECT_EQ(ListTree(applicationSupport(home)), Strings{"d 0755 Orvessa"});
 }
 
 const Strings kBootstrapperAndLauncherDamaged = {
@@ -280,12 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        "payload-damaged-arm64",
                                        Machine::Arm64,
                                        {assetError("launcher-v2-arm64.zip",
-                                                   "length in the gzip trailer does not match the data")}},
+                                                   "length in the gzip trailer does not match the data")},
+                                       false},
                     DamagedPayloadCase{"TwoArchivesOnX86_64", "payload-damaged-two", Machine::X86_64,
-                                       kBootstrapperAndLauncherDamaged},
-                    // The x86_64 launcher is loaded on arm64 machines too, though not installed.
+                                       kBootstrapperAndLauncherDamaged, false},
+                    // The x86_64 launcher is checked on arm64 machines too, though not installed: the
+                    // sound arm64 launcher is installed, then the bootstrapper is met.
                     DamagedPayloadCase{"TwoArchivesOnArm64", "payload-damaged-two", Machine::Arm64,
-                                       kBootstrapperAndLauncherDamaged}),
+                                       kBootstrapperAndLauncherDamaged, true}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_sink.h"
 #include "common/error.h"
-#include "installer/callback.h"
 #include "common/reader.h"
+#include "installer/callback.h"
 #include "rollback/transaction.h"
 
 // The installer's work on disk: extraction of a ZIP image held in memory, the
@@ -39,6 +40,40 @@ enum class ExistingTarget {
 common::Result<std::string> Install(std::span<const std::uint8_t> fileContent, const std::string& path,
                                     ExistingTarget existing, const Callback& callback,
                                     rollback::Transaction& transaction);
+
+// An archive image still to be decoded, as Install takes it to extract it
+// while it is decoded.
+class ArchiveSource {
+ public:
+  virtual ~ArchiveSource() = default;
+
+  // The image's size and its tail, as recorded before the image is decoded:
+  // its last bytes, from RecordedTailStart of the image on. An empty tail
+  // when none was recorded.
+  virtual std::uint64_t RecordedSize() const = 0;
+  virtual std::span<const std::uint8_t> RecordedTail() const = 0;
+  // Gives the image's bytes to sink, in order, and fails unless the image
+  // decodes whole; when a tail is recorded, also unless the image is exactly
+  // RecordedSize() long and ends in exactly those bytes. Called once.
+  virtual common::Error Decode(common::ByteSink& sink) = 0;
+};
+
+// Install of an image decoded while it is extracted, on a thread of its own:
+// the directory is read from the recorded tail before the first byte is
+// decoded, each entry checked and written as its bytes arrive, and the image
+// is never held whole (unless its entries lie out of directory order). The
+// outcome is that of Install on the decoded image, with one exception: when
+// the decoding fails, its error is the one returned, whatever else failed,
+// and the entries written stay until the transaction is undone. A source
+// without a tail, or with one that does not read as the directory, is
+// decoded whole first.
+common::Result<std::string> Install(ArchiveSource& source, const std::string& path, ExistingTarget existing,
+                                    const Callback& callback, rollback::Transaction& transaction);
+
+// Where an image's tail begins: the lowest offset that reading its central
+// directory looks at, which is also where the bytes it may look at begin.
+// Fails as Install's reading of the image would.
+common::Result<std::uint64_t> RecordedTailStart(std::span<const std::uint8_t> image);
 
 // The two records: one text, no line break, mode 0755 when new, never left
 // empty or partly written, written through the transaction (an earlier

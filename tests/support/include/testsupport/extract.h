@@ -1,14 +1,20 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/path.h"
+#include "extraction.h"
 #include "installer/installer.h"
 #include "rollback/transaction.h"
 #include "testsupport/zip.h"
 
-// Install run on an archive image, for the tests that link the installer.
+// Install run on an archive image, for the tests that link the installer
+// and its internals.
 namespace testsupport {
 
 // What one Install call returned and reported.
@@ -26,6 +32,70 @@ inline std::string BeginOver(rollback::Transaction& transaction, const std::stri
   return transaction.Begin(directory, common::JoinPath({directory, "records", "launcherpath"}), {}).Text();
 }
 
+// An image that arrives as the installer's payload does: its tail recorded
+// beforehand (none when its directory does not read), its bytes handed over
+// in pieces of many sizes, one byte to many windows.
+class ArrivingImage final : public installer::ArchiveSource {
+ public:
+  explicit ArrivingImage(std::string image) : image_(std::move(image)) {
+    auto [start, err] = installer::RecordedTailStart(Bytes(image_));
+    if (!err) tail_ = Bytes(image_).subspan(start);
+  }
+
+  std::uint64_t RecordedSize() const override { return image_.size(); }
+  std::span<const std::uint8_t> RecordedTail() const override { return tail_; }
+
+  common::Error Decode(common::ByteSink& sink) override {
+    static constexpr std::size_t kPieces[] = {1, 7, 4093, 30, 70001, 512, 3, 16384};
+    std::size_t at = 0;
+    for (std::size_t piece = 0; at < image_.size(); ++piece) {
+      const std::span<std::uint8_t> room = sink.Room();
+      const std::size_t count = std::min({room.size(), image_.size() - at, kPieces[piece % std::size(kPieces)]});
+      std::copy_n(image_.data() + at, count, room.data());
+      sink.Advance(count);
+      at += count;
+    }
+    return {};
+  }
+
+ private:
+  std::string image_;
+  std::span<const std::uint8_t> tail_;
+};
+
+// How the suites hand images to Install: held whole, or, when the
+// environment's EXTRACTION says "arriving" (ctest runs each suite so too),
+// as an ArrivingImage through a ring of small windows, so that a small image
+// wraps it.
+inline bool Arriving() {
+  const char* delivery = std::getenv("EXTRACTION");
+  return delivery != nullptr && std::string_view(delivery) == "arriving";
+}
+
+inline installer::ExtractionHooks SmallRing(installer::ExtractionHooks hooks = {}) {
+  if (hooks.windowSize == 0) hooks.windowSize = 4096;
+  if (hooks.windows == 0) hooks.windows = 40;
+  return hooks;
+}
+
+// installWithHooks on the image, held whole or arriving as Arriving() says.
+inline common::Result<std::string> InstallImage(const std::string& image, const std::string& target,
+                                                installer::ExistingTarget existing, const installer::Callback& callback,
+                                                rollback::Transaction& transaction,
+                                                const installer::ExtractionHooks& hooks = {}) {
+  const bool remove = existing == installer::ExistingTarget::Remove;
+  if (!Arriving()) return installer::installWithHooks(Bytes(image), target, remove, callback, transaction, hooks);
+  ArrivingImage source(image);
+  return installer::installWithHooks(source, target, remove, callback, transaction, SmallRing(hooks));
+}
+
+// installer::ReadEveryEntry on the image, held whole or arriving.
+inline std::optional<installer::UnreadableEntry> ReadEveryEntry(const std::string& image) {
+  if (!Arriving()) return installer::ReadEveryEntry(Bytes(image));
+  ArrivingImage source(image);
+  return installer::readEveryEntryArriving(source, SmallRing());
+}
+
 // Install within a transaction that is committed whatever Install returned,
 // so that what it wrote stays as Install left it and nothing of the
 // installer's own does.
@@ -37,9 +107,8 @@ inline Extraction Extract(const std::string& image, const std::string& target,
     run.error = "the transaction could not begin: " + err;
     return run;
   }
-  auto [path, err] = installer::Install(Bytes(image), target, existing,
-                                        [&run](const std::string& message) { run.messages.push_back(message); },
-                                        transaction);
+  auto [path, err] = InstallImage(
+      image, target, existing, [&run](const std::string& message) { run.messages.push_back(message); }, transaction);
   run.path = path;
   run.error = err.Text();
   if (auto commitErr = transaction.Commit({})) run.error += " (the commit failed: " + commitErr.Text() + ")";

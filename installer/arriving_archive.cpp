@@ -1,0 +1,75 @@
+#include "arriving_archive.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <new>
+#include <system_error>
+
+namespace installer {
+namespace {
+
+// The ring an image arrives in: large enough that the decoder runs well ahead
+// of the entries being written, small beside a launcher archive.
+constexpr std::size_t kWindowSize = std::size_t{1} << 20;
+constexpr std::size_t kWindows = 16;
+
+// A ring in which one reader can always read its longest local header
+// while the window before it is still its own.
+std::size_t windowsFor(const ZipArchive& archive, std::size_t windowSize, std::size_t windows) {
+  // An archive whose entries lie out of order is read wherever they lie: the
+  // ring then holds all of it.
+  if (!archive.InOrder()) return std::numeric_limits<std::size_t>::max();
+  const std::size_t header = static_cast<std::size_t>((ZipArchive::kLongestLocalHeader + windowSize - 1) / windowSize);
+  return std::max(windows, header + 2);
+}
+
+}  // namespace
+
+std::unique_ptr<ArrivingArchive> ArrivingArchive::Start(ArchiveSource& source, std::size_t windowSize,
+                                                        std::size_t windows) {
+  const std::span<const std::uint8_t> tail = source.RecordedTail();
+  if (tail.empty()) return nullptr;
+  auto [archive, err] = ZipArchive::OpenTail(tail, source.RecordedSize());
+  if (err) return nullptr;
+  if (windowSize == 0) windowSize = kWindowSize;
+  if (windows == 0) windows = kWindows;
+  std::unique_ptr<ArrivingArchive> arriving(new ArrivingArchive(std::move(archive), windowSize, windows));
+  try {
+    arriving->decoder_ = std::thread([&source, raw = arriving.get()] { raw->decode(source); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return arriving;
+}
+
+ArrivingArchive::ArrivingArchive(ZipArchive archive, std::size_t windowSize, std::size_t windows)
+    : archive_(std::move(archive)),
+      bytes_(archive_.ImageSize(), windowSize, windowsFor(archive_, windowSize, windows)) {
+  for (const ZipEntry& entry : archive_.Entries()) bytes_.Claim(archive_.ReadRange(entry));
+}
+
+ArrivingArchive::~ArrivingArchive() { (void)Finish(); }
+
+void ArrivingArchive::decode(ArchiveSource& source) {
+  try {
+    err_ = source.Decode(bytes_.Sink());
+  } catch (const std::bad_alloc&) {
+    err_ = common::Error("out of memory");
+  } catch (const std::exception& thrown) {
+    err_ = common::Error(thrown.what());
+  } catch (...) {
+    err_ = common::Error("an unknown exception");
+  }
+  bytes_.End();
+}
+
+common::Error ArrivingArchive::Finish() {
+  if (decoder_.joinable()) {
+    bytes_.Drain();
+    decoder_.join();
+  }
+  return err_;
+}
+
+}  // namespace installer
