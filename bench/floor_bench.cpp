@@ -12,10 +12,11 @@
 //   - decoding each launcher's entries (CRC-32 checked, output dropped), and
 //     the largest entry alone;
 //   - writing each launcher's files, already decoded, into a fresh tree.
-// Every member must be decoded before anything is written, so a run is at
-// least the members' phase (the longest member, or all of them shared out
-// over the cores) and then the extraction's (the largest entry, or all of it
-// shared out).
+// An archive is extracted while its member is decoded, so a run is at least
+// the longest chain of decoding that cannot be shared (the launcher's member
+// and then the bootstrapper's, which is installed after it; on an arm64
+// machine the x86_64 launcher's member, checked beside) and at least all of
+// the work shared out over the cores.
 #include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -221,14 +222,15 @@ int main(int argc, char** argv) {
 
   std::printf("members (s): bootstrapper %.3f, x86_64 launcher %.3f, arm64 launcher %.3f\n", bootstrapper, x86Member,
               arm64Member);
-  for (const auto& [machine, launcher, membersPhase] :
-       {std::tuple{"x86_64", x86, std::max(x86Member, (x86Member + bootstrapper) / cores)},
-        std::tuple{"arm64", arm64, std::max(std::max(x86Member, arm64Member),
-                                            (x86Member + arm64Member + bootstrapper) / cores)}}) {
-    const double extraction = std::max(launcher.largestDecode, (launcher.decode + launcher.write) / cores);
+  // The members each machine decodes, and the longest chain among them.
+  for (const auto& [machine, launcher, members, chain] :
+       {std::tuple{"x86_64", x86, x86Member + bootstrapper, x86Member + bootstrapper},
+        std::tuple{"arm64", arm64, x86Member + arm64Member + bootstrapper,
+                   std::max(x86Member, arm64Member + bootstrapper)}}) {
+    const double shared = (members + launcher.decode + launcher.write) / cores;
     std::printf("%s launcher (s): entries decoded %.3f (largest alone %.3f), files written %.3f\n", machine,
                 launcher.decode, launcher.largestDecode, launcher.write);
-    std::printf("%s floor (s): %.3f = members %.3f + extraction %.3f, over %.0f cores\n", machine,
-                membersPhase + extraction, membersPhase, extraction, cores);
+    std::printf("%s floor (s): %.3f = the larger of the members' chain %.3f and all the work over %.0f cores %.3f\n",
+                machine, std::max(chain, shared), chain, cores, shared);
   }
 }

@@ -87,6 +87,7 @@ common::Result<std::span<const std::uint8_t>> ImageBytes::Next(std::uint64_t off
   }
   std::uint64_t arrived = frontier_.load(std::memory_order_acquire);
   if (offset >= arrived) {
+    if (beforeWaiting_ && std::this_thread::get_id() == waitingThread_) beforeWaiting_();
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return frontier_.load(std::memory_order_relaxed) > offset || ended_; });
     arrived = frontier_.load(std::memory_order_relaxed);
@@ -107,6 +108,11 @@ common::Error ImageBytes::Copy(std::uint64_t offset, std::span<std::uint8_t> out
     offset += bytes.size();
   }
   return {};
+}
+
+void ImageBytes::BeforeWaiting(std::function<void()> hook) {
+  beforeWaiting_ = std::move(hook);
+  waitingThread_ = std::this_thread::get_id();
 }
 
 void ImageBytes::End() {

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/byte_sink.h"
@@ -76,6 +78,10 @@ class ImageBytes {
   bool Arrived(std::uint64_t end) const {
     return whole_ != nullptr || frontier_.load(std::memory_order_acquire) >= end;
   }
+  // Called on the calling thread, and only there, whenever it is about to
+  // wait for bytes: a reader that holds work others wait for hands it over
+  // first. An empty function ends it.
+  void BeforeWaiting(std::function<void()> hook);
   // Copies the bytes at [offset, offset + out.size()), as Next gives them.
   common::Error Copy(std::uint64_t offset, std::span<std::uint8_t> out);
 
@@ -113,6 +119,8 @@ class ImageBytes {
   std::mutex mutex_;
   std::condition_variable arrived_;  // bytes arrived, or no more come
   std::condition_variable room_;     // a window was let go, or the ring drained
+  std::function<void()> beforeWaiting_;  // this thread's alone
+  std::thread::id waitingThread_;
   std::atomic<std::uint64_t> frontier_ = 0;  // bytes arrived
   std::vector<std::uint32_t> readers_;       // per window of the image: the claims not let go
   bool ended_ = false;

@@ -146,6 +146,7 @@ class Extraction {
     }
     work_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    bytes_.BeforeWaiting({});
   }
 
   Extraction(const Extraction&) = delete;
@@ -153,6 +154,9 @@ class Extraction {
 
   common::Error Run() {
     startWorkers();
+    // Whenever this thread is about to wait for bytes of the image, the files
+    // prepared so far go to the workers first: the bytes may wait for them.
+    bytes_.BeforeWaiting([this] { handOver(); });
     const std::size_t count = outcomes_.size();
     for (std::size_t index = 0; index < count && !failedBefore(index); ++index) {
       try {
@@ -343,7 +347,6 @@ class Extraction {
 
   void prepareLink(std::size_t index, const Names& names, ImageBytes::Lease lease) {
     const ZipEntry& entry = archive_.Entries()[index];
-    waitingFor(archive_.ReadRange(entry).end);
     auto [contentReader, openErr] = archive_.OpenEntry(entry, bytes_, std::move(lease));
     if (openErr) return failToOpen(index, openErr);
     auto [target, readErr] = readSymlinkTarget(*contentReader);
@@ -369,7 +372,6 @@ class Extraction {
     // missing directories are made only once the entry's data can be read.
     TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
     if (opened.refused) return fail(index, opened.err);
-    waitingFor(archive_.HeaderRange(entry).end);
     auto [contentReader, openErr] = archive_.OpenEntry(entry, bytes_, std::move(lease));
     if (openErr) return failToOpen(index, openErr);
     if (opened.err) {
@@ -416,13 +418,6 @@ class Extraction {
     pending_.push_back({index, std::move(reader), std::move(fd), names.pathToFile, mode});
     pendingBytes_ += entry.size;
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
-  }
-
-  // Before this thread reads the image up to end: if those bytes have not
-  // arrived yet, the files prepared so far go to the workers first, so that
-  // no part of the image waits for them while this thread waits for it.
-  void waitingFor(std::uint64_t end) {
-    if (!bytes_.Arrived(end)) handOver();
   }
 
   static std::string below(const std::string& directory, const std::string& name) {

@@ -540,13 +540,10 @@ common::Result<ZipArchive> ZipArchive::OpenTail(std::span<const std::uint8_t> ta
   return read(tail, imageSize);
 }
 
-ImageRange ZipArchive::HeaderRange(const ZipEntry& entry) const {
-  const std::uint64_t offset = std::min(entry.localHeaderOffset, imageSize_);
-  return {offset, imageSize_ - offset < kLongestLocalHeader ? imageSize_ : offset + kLongestLocalHeader};
-}
-
 ImageRange ZipArchive::ReadRange(const ZipEntry& entry) const {
-  return {entry.localHeaderOffset, std::max(entry.dataLimit, HeaderRange(entry).end)};
+  const std::uint64_t offset = entry.localHeaderOffset;
+  const std::uint64_t headerReach = imageSize_ - offset < kLongestLocalHeader ? imageSize_ : offset + kLongestLocalHeader;
+  return {offset, std::max(entry.dataLimit, headerReach)};
 }
 
 common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipEntry& entry, ImageBytes& bytes,

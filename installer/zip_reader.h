@@ -62,12 +62,9 @@ class ZipArchive {
   // every writer puts them: then the image is read front to back.
   bool InOrder() const { return inOrder_; }
 
-  // The most of the image that opening an entry may read: its local header,
-  // as long as the longest one could be.
-  ImageRange HeaderRange(const ZipEntry& entry) const;
   // The part of the image that opening and reading an entry may look at:
-  // from its local header to where its data must end, or to the end of its
-  // HeaderRange, whichever is further.
+  // from its local header to where its data must end, or as far as the
+  // longest local header could reach, whichever is further.
   ImageRange ReadRange(const ZipEntry& entry) const;
 
   // The entry's content, stored (method 0) or deflated (method 8), read from

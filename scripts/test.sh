@@ -95,13 +95,14 @@ scripts/test-aarch64.sh "$build"
 
 # Under ThreadSanitizer: the logger and its clean-up worker (the library's unit
 # tests, and the whole-process log tests against an installer built with it),
-# and the extraction with its worker threads (the installer's unit tests): the
-# tests labelled "tsan", which the debug-tsan test preset also selects.
+# and the extraction with its worker threads and the ring its archive arrives
+# through (the installer's unit tests): the tests labelled "tsan", which the
+# debug-tsan test preset also selects.
 stage "TSan build"
 tsan=out/tsan
 # It embeds the payload the test tree generated rather than generating its own.
 cmake --preset debug-tsan -B "$tsan" -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" "${ccache[@]}" >/dev/null
-cmake --build "$tsan" --target applog_test installerlog_test installer_test
+cmake --build "$tsan" --target applog_test installerlog_test installer_test installer_arriving_test
 stage "TSan tests"
 ctest --test-dir "$tsan" --label-regex '^tsan$' --output-on-failure -j "$(nproc)"
 
