@@ -19,9 +19,17 @@
 #     the payload folder but the launcher of the other architecture (the
 #     x86_64 executable carries all of them; in the universal file the x86_64
 #     slice leaves out the arm64 launcher and the arm64 slice the x86_64 one);
+#     and beside each member the build packs (every one but a NAME.zip.gz
+#     handed over with PAYLOAD_CHECK off) its recorded tail, at the symbols
+#     <member>Tail and <member>TailSize, and no other resources symbol;
 #   - each member is one gzip member that decodes to the very bytes of the
 #     payload folder's archive (or of what its NAME.zip.gz decodes to, which
-#     it is byte for byte).
+#     it is byte for byte);
+#   - each tail holds the size of what its member decodes to (8 bytes,
+#     little-endian), then that archive's last bytes, reaching back far
+#     enough that the archive's directory reads from them alone (an empty
+#     tail, which the build writes for an archive whose directory does not
+#     read, passes only with PAYLOAD_CHECK off).
 # Usage: scripts/check-macos-build.sh BUILD_DIR [EXECUTABLE]
 #   The payload folder is the one BUILD_DIR embedded (PAYLOAD_DIR in its
 #   cache, else its generated sample payload); EXECUTABLE is
@@ -48,6 +56,11 @@ cacheValue() {  # prints the value of a variable in BUILD_DIR's cache
 [ -f "$build/CMakeCache.txt" ] || { echo "check-macos-build: no CMakeCache.txt in $build" >&2; exit 1; }
 payload=$(cacheValue PAYLOAD_DIR)
 [ -n "$payload" ] || payload=$build/resources/sample-payload
+payloadCheck=$(cacheValue PAYLOAD_CHECK)  # ON unless the cache sets it false
+payloadChecked=true
+case ${payloadCheck^^} in
+  0|OFF|NO|N|FALSE|IGNORE|NOTFOUND|*-NOTFOUND) payloadChecked=false ;;
+esac
 crossBuild=false
 [[ "$(cacheValue CMAKE_TOOLCHAIN_FILE)" == */cmake/zig-macos-*.cmake ]] && crossBuild=true
 
@@ -94,6 +107,13 @@ roleOf() {
   fi
 }
 
+# Whether the build records the archive $1's tail beside its member: it does
+# for every member it packs, and embeds a NAME.zip.gz handed over with the
+# payload check off as it is, without one.
+hasTail() {
+  [[ $1 != *.gz ]] || $payloadChecked
+}
+
 # The launcher role a slice leaves out: that of the machines it never runs on.
 leftOutBy() {
   case $1 in
@@ -124,6 +144,43 @@ if decoder.unused_data:
     sys.exit(f"{len(decoder.unused_data)} bytes follow the first gzip member")
 open(sys.argv[2], "wb").write(content)
 DECODE
+}
+
+# Checks the tail file $1 against the archive $2 that its member decodes to:
+# the archive's size (8 bytes, little-endian), then its last bytes, reaching
+# back far enough that the archive's directory reads from them alone, as the
+# installer reads it before it decodes the member; prints what is wrong
+# otherwise.
+checkTail() {
+  python3 - "$1" "$2" <<'TAIL'
+import io, sys, zipfile
+tail = open(sys.argv[1], "rb").read()
+archive = open(sys.argv[2], "rb").read()
+if len(tail) < 8:
+    sys.exit(f"{len(tail)} bytes, too few for the archive's size")
+recorded = int.from_bytes(tail[:8], "little")
+if recorded != len(archive):
+    sys.exit(f"records an archive of {recorded} bytes, where the member decodes to {len(archive)}")
+last = tail[8:]
+if len(last) > len(archive) or archive[len(archive) - len(last):] != last:
+    sys.exit(f"its {len(last)} bytes after the size are not the last {len(last)} bytes of the {len(archive)} bytes "
+             "the member decodes to")
+
+def directory(image):
+    with zipfile.ZipFile(io.BytesIO(image)) as listing:
+        return [(entry.filename, entry.header_offset, entry.CRC, entry.compress_size, entry.file_size)
+                for entry in listing.infolist()]
+
+# The bytes before the tail are zeros here: any of them that reading the
+# directory needed breaks it, and zeros never form the signature that the
+# search for the end record looks for.
+try:
+    fromTail = directory(bytes(len(archive) - len(last)) + last)
+except Exception as error:
+    sys.exit(f"the archive's directory does not read from its last {len(last)} bytes alone ({error})")
+if fromTail != directory(archive):
+    sys.exit(f"the directory read from its last {len(last)} bytes alone is not the archive's")
+TAIL
 }
 
 checkSlice() {  # checks the thin executable $1, the slice $2
@@ -176,28 +233,41 @@ checkSlice() {  # checks the thin executable $1, the slice $2
     $1 == "sectname" {sect = $2} $1 == "segname" {seg = $2}
     sect == "__const" && seg == "__TEXT" && $1 == "addr" {addr = $2}
     sect == "__const" && seg == "__TEXT" && $1 == "offset" {print addr, $2; exit}' <<< "$headers")
-  symbols=$(llvm-nm --defined-only --extern-only "$slice")
+  symbols=$(llvm-nm -m --defined-only --extern-only "$slice")
 
   symbolOffset() {  # prints the file offset of a defined symbol in __TEXT,__const
     local address
-    address=$(awk -v name="$1" '$3 == name && ($2 == "S" || $2 == "s") {print $1}' <<< "$symbols")
+    address=$(awk -v name="$1" '$NF == name && $2 == "(__TEXT,__const)" {print $1}' <<< "$symbols")
     [ -n "$address" ] || return 1
     echo $((0x$address - constAddr + constOffset))
   }
 
-  # Exactly the members its machines need: the catalogue symbols it defines
-  # against the payload folder's archives less the other launcher.
-  local leftOut archive fileName name expected carried
+  # Exactly the members its machines need, each with its size word and, where
+  # the build recorded one, its tail and the tail's size word: the catalogue
+  # symbols it defines against the payload folder's archives less the other
+  # launcher.
+  local leftOut archive fileName name symbol expected carried
   leftOut=$(leftOutBy "$arch")
   expected=$(for archive in "${archives[@]}"; do
                name=$(basename "$archive" .gz)
-               [ "$(roleOf "$name")" = "$leftOut" ] || symbolOf "$name"
+               [ "$(roleOf "$name")" != "$leftOut" ] || continue
+               symbol=$(symbolOf "$name")
+               echo "$symbol"
+               echo "${symbol}Size"
+               if hasTail "$archive"; then
+                 echo "${symbol}Tail"
+                 echo "${symbol}TailSize"
+               fi
              done | sort)
-  carried=$(awk '$3 ~ /^__resources[[:alnum:]]*Zip$/ {print $3}' <<< "$symbols" | sort)
-  [ "$carried" = "$expected" ] ||
-    fail "carries the members $(echo $carried), where its machines need $(echo $expected)"
+  carried=$(awk '$NF ~ /^__resources/ {print $NF}' <<< "$symbols" | sort)
+  if [ "$carried" != "$expected" ]; then
+    local missing extra
+    missing=$(comm -13 <(echo "$carried") <(echo "$expected") | paste -sd ' ')
+    extra=$(comm -23 <(echo "$carried") <(echo "$expected") | paste -sd ' ')
+    fail "does not carry exactly the payload symbols its machines need (${expected//$'\n'/ }): it lacks ${missing:-none} and has besides ${extra:-none}"
+  fi
 
-  local symbol start size sizeWord decoded reason
+  local start size sizeWord decoded reason tailStart tailSize tailSizeWord
   for archive in "${archives[@]}"; do
     fileName=$(basename "$archive")
     name=${fileName%.gz}
@@ -222,6 +292,19 @@ checkSlice() {  # checks the thin executable $1, the slice $2
     fi
     cmp -s "$work/decoded" "$decoded" ||
       fail "the member at $symbol does not decode to the bytes of $archive"
+
+    hasTail "$archive" || continue
+    if ! tailStart=$(symbolOffset "${symbol}Tail") || ! tailSizeWord=$(symbolOffset "${symbol}TailSize"); then
+      fail "no symbol ${symbol}Tail or ${symbol}TailSize in __TEXT,__const for the tail of resources/$name"
+      continue
+    fi
+    tailSize=$(bytesAt "$tailSizeWord" 8 | od -An -t u8 | tr -d ' ')
+    if [ "$tailSize" -eq 0 ] && ! $payloadChecked; then
+      continue  # an archive packed unchecked whose directory does not read: decoded whole first
+    fi
+    bytesAt "$tailStart" "$tailSize" > "$work/tail"
+    reason=$(checkTail "$work/tail" "$work/decoded" 2>&1) ||
+      fail "the tail of resources/$name at ${symbol}Tail ($tailSize bytes): $reason"
   done
 }
 
@@ -246,8 +329,12 @@ if [ "$failures" -ne 0 ]; then
 fi
 links="only the system libraries docs/release.md lists"
 $crossBuild && links="only libSystem and, as a cross-build, the placeholder $placeholder where the error box would be"
+tails="each with its recorded tail"
+for archive in "${archives[@]}"; do
+  hasTail "$archive" || tails="each with its recorded tail but those handed over unchecked as NAME.zip.gz"
+done
 if [ ${#slices[@]} -eq 1 ]; then
-  echo "check-macos-build: $executable is an x86_64 executable for macOS $minimumMacOS and later, carrying every archive of $payload byte for byte once decoded, and linking $links"
+  echo "check-macos-build: $executable is an x86_64 executable for macOS $minimumMacOS and later, carrying every archive of $payload byte for byte once decoded, $tails, and linking $links"
 else
-  echo "check-macos-build: $executable is a universal executable for macOS $minimumMacOS and later whose x86_64 and arm64 slices each carry the archives of $payload their machines need, byte for byte once decoded, and link $links"
+  echo "check-macos-build: $executable is a universal executable for macOS $minimumMacOS and later whose x86_64 and arm64 slices each carry the archives of $payload their machines need, byte for byte once decoded, $tails, and link $links"
 fi
