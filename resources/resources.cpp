@@ -83,7 +83,7 @@ namespace {
 
 // Input is handed to the decoder in slices: its counters are 32 bits wide,
 // and the pages of each slice are let go once it has been read.
-constexpr std::size_t kInputSlice = std::size_t{8} << 20;
+constexpr std::size_t kInputSlice = std::size_t{2} << 20;
 
 // One raw deflate stream decoded: the bytes of the input it took, the bytes
 // it gave, and their CRC-32, which the decoder computes as it goes.
