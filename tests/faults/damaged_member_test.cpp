@@ -289,6 +289,7 @@ class DamagedMember : public testing::TestWithParam<DamagedMemberCase> {
     afterFailure = InstalledState(bench->at());
     std::erase(afterFailure, "no installation directory");
     const ProcessResult failing = bench->Run(variant("payload-bad-entries"));
+    ASSERT_EQ(failing.exitStatus, 0);
     ASSERT_EQ(failing.err, sequencetest::kBoxFailed);
     ASSERT_EQ(InstalledState(bench->at()), afterFailure) << "what a failing run leaves";
     ASSERT_EQ(OwnHiddenPaths(bench->home()), Strings{}) << "what a failing run leaves";
@@ -371,7 +372,7 @@ TEST_P(DamagedMember, TheRunUndoesWhatItDidAndEndsAsADamagedPayloadThenASoundRun
       if (!run.err.empty()) problems.push_back("standard error " + firstLine(run.err));
     } else {
       problems = problemsOfADamagedRun(run, linesBefore, reason);
-      if (!reason.empty()) ++reasons[std::regex_replace(reason, std::regex("[0-9]{3,}"), "N")];
+      if (!reason.empty()) ++reasons[std::regex_replace(reason, std::regex("(^|[^-0-9])[0-9]+"), "$1N")];
     }
     for (const std::string& problem : Judge(bench->Run(), *bench, expected)) {
       problems.push_back("the next run of the sound installer: " + problem);
