@@ -5,7 +5,9 @@
 # of the next run's recovery), and what killed runs keep in their hidden
 # folders cut at every length and changed at every byte, or the files kept
 # beside the files they replaced emptied or given other modes, each followed
-# by two runs; and a read-only folder after a kill. Each sweep runs in a
+# by two runs; a read-only folder after a kill; and each payload member
+# damaged in a copy of the installer, from its header to its trailer, each
+# over three earlier states and followed by a sound run. Each sweep runs in a
 # sandbox of its own, one per core; each prints its numbers of cases and
 # failures and every failing case.
 #   scripts/fault-sweep.sh            # build out/test, then sweep
@@ -30,7 +32,7 @@ mkdir -p "$logs"
 # One gtest process per sweep: "Suite." lines name the suite, indented lines its tests.
 "$binary" --gtest_list_tests |
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
-  grep -E '(KillSweep|JournalDamage|KeptFileChanged|UserActionAfterAKill)\.' >"$logs/sweeps"
+  grep -E '(KillSweep|JournalDamage|KeptFileChanged|UserActionAfterAKill|DamagedMember)\.' >"$logs/sweeps"
 echo "fault-sweep.sh: $(wc -l <"$logs/sweeps") sweeps, $(nproc) at a time; logs in $logs"
 
 status=0

@@ -75,11 +75,12 @@ Strings OwnHiddenPaths(const std::string& root) {
   return found;
 }
 
-Workbench::Workbench(bool asNobody)
+Workbench::Workbench(bool asNobody, Machine machine)
     : home_(scratch_ / "home"),
       store_(scratch_ / "store"),
       at_(sequencetest::LocationsFor(home_)),
       asNobody_(asNobody),
+      machine_(machine),
       sentinels_(home_,
                  {at_.installDir, at_.launcherpathRecord, home_ + "/Library/Preferences/Orvessa/launcher-v2/logs"},
                  std::string(kOwnHiddenPrefix)) {
@@ -96,6 +97,7 @@ Invocation Workbench::invocation(const std::string& executable) const {
   Invocation run;
   run.executable = executable;
   run.asNobody = asNobody_;
+  run.machine = machine_;
   return run;
 }
 
@@ -172,6 +174,11 @@ void InstallEarlier(const Workbench& bench, const std::string& executable, const
   if (bench.asNobody()) testsupport::ChownToNobody(installDir);
 }
 
+std::string Difference(const Strings& expected, const Strings& found) {
+  return "missing [" + joined(onlyIn(expected, found), kExamples) + "], not expected [" +
+         joined(onlyIn(found, expected), kExamples) + "]";
+}
+
 Strings Judge(const testsupport::ProcessResult& run, const Workbench& bench, const Expectation& expected) {
   Strings problems;
   if (run.exitStatus != 0) {
@@ -188,10 +195,7 @@ Strings Judge(const testsupport::ProcessResult& run, const Workbench& bench, con
   }
   const Strings state = InstalledState(bench.at(), expected.hidden);
   if (state != expected.reference) {
-    const Strings missing = onlyIn(expected.reference, state);
-    const Strings unexpected = onlyIn(state, expected.reference);
-    problems.push_back("the installation is not an uninterrupted run's: missing [" + joined(missing, kExamples) +
-                       "], not expected [" + joined(unexpected, kExamples) + "]");
+    problems.push_back("the installation is not an uninterrupted run's: " + Difference(expected.reference, state));
   }
   if (expected.hidden == OwnHiddenNames::Kept) {
     if (const Strings left = OwnHiddenPaths(bench.home()); !left.empty()) {

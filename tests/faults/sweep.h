@@ -21,6 +21,7 @@ namespace faulttest {
 
 using sequencetest::Invocation;
 using sequencetest::Locations;
+using sequencetest::Machine;
 using sequencetest::Strings;
 
 // FAULT_SWEEP=full sweeps every point; anything else (CI) a bounded sample.
@@ -63,14 +64,16 @@ Strings OwnHiddenPaths(const std::string& root);
 // absolute paths, so a killed state means something only where it was made),
 // sentinels all around it, and a store of named states to start cases from,
 // read-only once sealed: whatever a faulty run removes, the states survive.
+// Every run on it runs as on `machine` (the system-control stand-in's value).
 class Workbench {
  public:
-  explicit Workbench(bool asNobody = false);
+  explicit Workbench(bool asNobody = false, Machine machine = Machine::X86_64);
   ~Workbench();
 
   const std::string& home() const { return home_; }
   const Locations& at() const { return at_; }
   bool asNobody() const { return asNobody_; }
+  Machine machine() const { return machine_; }
   Invocation invocation(const std::string& executable = INSTALLER_EXE) const;
 
   // Keeps HOME as it is now under name.
@@ -94,6 +97,7 @@ class Workbench {
   std::string store_;
   Locations at_;
   bool asNobody_;
+  Machine machine_;
   testsupport::Sentinels sentinels_;
   std::unique_ptr<testsupport::ReadOnlyBind> sealed_;
   testsupport::FileSystemState before_;
@@ -104,6 +108,10 @@ class Workbench {
 // installing anew: its launcher directory holds one more file, and its
 // bootstrapper and licence are an older build's.
 void InstallEarlier(const Workbench& bench, const std::string& executable, const std::string& launcherDir);
+
+// How a state differs from the one expected: "missing [...], not expected
+// [...]", the first few lines of each quoted.
+std::string Difference(const Strings& expected, const Strings& found);
 
 // What is wrong with what a run left, against an uninterrupted run's state:
 // its exit status, the log's last line, the installed state, the installer's
