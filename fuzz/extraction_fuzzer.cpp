@@ -55,9 +55,11 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-// A file's content, short enough to keep four trees of it per input: its
-// size and a 64-bit FNV-1a digest of it.
+// A file's content, short enough to keep four trees of it per input: a
+// small one as it is (the sentinels are compared byte for byte), a larger one
+// as its size and a 64-bit FNV-1a digest.
 std::string digestOf(const std::string& content) {
+  if (content.size() <= 256) return "holding \"" + content + "\"";
   std::uint64_t hash = 14695981039346656037ull;
   for (const unsigned char byte : content) {
     hash ^= byte;
