@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "extraction.h"
 #include "installer/installer.h"
 #include "rollback/transaction.h"
+#include "testsupport/arriving_image.h"
 #include "testsupport/zip.h"
 
 // Install run on an archive image, for the tests that link the installer
@@ -31,37 +31,6 @@ inline std::string BeginOver(rollback::Transaction& transaction, const std::stri
   const std::string directory = common::DirPath(target);
   return transaction.Begin(directory, common::JoinPath({directory, "records", "launcherpath"}), {}).Text();
 }
-
-// An image that arrives as the installer's payload does: its tail recorded
-// beforehand (none when its directory does not read), its bytes handed over
-// in pieces of many sizes, one byte to many windows.
-class ArrivingImage final : public installer::ArchiveSource {
- public:
-  explicit ArrivingImage(std::string image) : image_(std::move(image)) {
-    auto [start, err] = installer::RecordedTailStart(Bytes(image_));
-    if (!err) tail_ = Bytes(image_).subspan(start);
-  }
-
-  std::uint64_t RecordedSize() const override { return image_.size(); }
-  std::span<const std::uint8_t> RecordedTail() const override { return tail_; }
-
-  common::Error Decode(common::ByteSink& sink) override {
-    static constexpr std::size_t kPieces[] = {1, 7, 4093, 30, 70001, 512, 3, 16384};
-    std::size_t at = 0;
-    for (std::size_t piece = 0; at < image_.size(); ++piece) {
-      const std::span<std::uint8_t> room = sink.Room();
-      const std::size_t count = std::min({room.size(), image_.size() - at, kPieces[piece % std::size(kPieces)]});
-      std::copy_n(image_.data() + at, count, room.data());
-      sink.Advance(count);
-      at += count;
-    }
-    return {};
-  }
-
- private:
-  std::string image_;
-  std::span<const std::uint8_t> tail_;
-};
 
 // How the suites hand images to Install: held whole, or, when the
 // environment's EXTRACTION says "arriving" (ctest runs each suite so too),
