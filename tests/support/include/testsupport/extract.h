@@ -34,7 +34,9 @@ inline std::string BeginOver(rollback::Transaction& transaction, const std::stri
 
 // How the suites hand images to Install: held whole, or, when the
 // environment's EXTRACTION says "arriving" (ctest runs each suite so too),
-// as an ArrivingImage through a ring of small windows, so that a small image
+// as an ArrivingImage through a ring of 4 KiB windows: every image arrives
+// window by window, its headers and data across their edges, and one of more
+// than the ring's 160 KiB (the longest local header and two windows more)
 // wraps it.
 inline bool Arriving() {
   const char* delivery = std::getenv("EXTRACTION");
