@@ -9,10 +9,14 @@
 namespace installer {
 namespace {
 
-// The ring an image arrives in: large enough that the decoder runs well ahead
-// of the entries being written, small beside a launcher archive.
+// The ring an image arrives in: small beside a launcher archive, and large
+// enough that the decoder runs well ahead of the entries being written. An
+// entry much larger than the ring is decoded by one worker at its own pace,
+// and while the decoder waits for it, the other workers wait too: on the
+// full-size payload a ring of 16 MiB made a run a quarter slower than one that
+// holds the whole archive, 32 MiB a sixth, 48 MiB a tenth (docs/performance.md).
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
-constexpr std::size_t kWindows = 16;
+constexpr std::size_t kWindows = 32;
 
 // A ring in which one reader can always read its longest local header
 // while the window before it is still its own.
