@@ -12,9 +12,9 @@ namespace {
 // The ring an image arrives in: small beside a launcher archive, and large
 // enough that the decoder runs well ahead of the entries being written. An
 // entry much larger than the ring is decoded by one worker at its own pace,
-// and while the decoder waits for it, the other workers wait too: on the
-// full-size payload a ring of 16 MiB made a run a quarter slower than one that
-// holds the whole archive, 32 MiB a sixth, 48 MiB a tenth (docs/performance.md).
+// and while the decoder waits for it, the other workers wait too: the larger
+// the ring, the less they wait, at a megabyte of memory a window
+// (docs/performance.md has the figures).
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
 constexpr std::size_t kWindows = 32;
 
