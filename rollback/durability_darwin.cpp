@@ -32,6 +32,8 @@ int SyncRecord(int fd) { return kDurable ? withFallback(fd, F_BARRIERFSYNC) : 0;
 
 int SyncFully(int fd) { return kDurable ? withFallback(fd, F_FULLFSYNC) : 0; }
 
+void StartWriteback(int, off_t, off_t) {}
+
 int SyncDirectory(int fd) {
   if (!kDurable) return 0;
   const int err = withFallback(fd, F_BARRIERFSYNC);

@@ -23,6 +23,10 @@ int SyncRecord(int fd) { return kDurable ? outcome(::fdatasync(fd)) : 0; }
 
 int SyncFully(int) { return 0; }
 
+void StartWriteback(int fd, off_t offset, off_t length) {
+  if (kDurable) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 int SyncDirectory(int fd) {
   if (!kDurable) return 0;
   const int err = outcome(::fsync(fd));

@@ -302,9 +302,16 @@ common::Error CopyInto(common::Reader& source, int fd, const std::string& path, 
   const bool special = (mode & (S_ISUID | S_ISGID)) != 0;
   if (special && ::fstat(fd, &given) != 0) return common::SystemError("stat", path, errno);
   // Large enough that a write costs little next to decompressing what fills
-  // it, small enough to stay out of the way of the archives held in memory.
+  // it, small enough to stay out of the way of the archive arriving.
   constexpr std::size_t kBufferSize = 256 * 1024;
+  // A large file's data starts on its way to the disk every mebibyte as it is
+  // written, and its rest once it is: the sync before the commit then finds
+  // little of it left to write. (Measured on the full-size payload: a durable
+  // run about a seventh faster; small files are left to that sync.)
+  constexpr off_t kWritebackChunk = off_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  off_t written = 0;
+  off_t onItsWay = 0;
   while (true) {
     auto [count, err] = source.Read({buffer.get(), kBufferSize});
     if (err) return std::move(err);
@@ -312,7 +319,13 @@ common::Error CopyInto(common::Reader& source, int fd, const std::string& path, 
     if (!common::WriteAll(fd, {reinterpret_cast<const char*>(buffer.get()), count})) {
       return common::SystemError("write", path, errno);
     }
+    written += static_cast<off_t>(count);
+    if (written - onItsWay >= kWritebackChunk) {
+      StartWriteback(fd, onItsWay, written - onItsWay);
+      onItsWay = written;
+    }
   }
+  if (onItsWay > 0 && written > onItsWay) StartWriteback(fd, onItsWay, written - onItsWay);
   if (special && ::fchmod(fd, given.st_mode & 07777) != 0) return common::SystemError("chmod", path, errno);
   return {};
 }

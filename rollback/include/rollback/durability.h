@@ -32,6 +32,13 @@ int SyncFully(int fd);
 // Returns 0 or an errno.
 int SyncDirectory(int fd);
 
+// The bytes [offset, offset + length) just written to a file start on their
+// way to the disk, without waiting for them, so that the sync that makes the
+// file durable later finds less left to write: on Linux sync_file_range
+// without waiting; nothing on macOS, where the barrier at the file's end does
+// it. Only advice: nothing to report.
+void StartWriteback(int fd, off_t offset, off_t length);
+
 // What a run has changed and not yet made durable, gathered as it goes so
 // that each change is paid for once: on Linux one syncfs per file system
 // written to, at Settle; on macOS a barrier on each file as it is finished
