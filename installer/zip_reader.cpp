@@ -156,14 +156,14 @@ common::Error shortTail(std::uint64_t offset) {
 // that block the saturated 32-bit values stand, as older writers meant them.
 common::Error readExtraField(std::span<const std::uint8_t> extra, std::string_view entryName,
                              const std::array<std::uint64_t*, 3>& saturated) {
-  const common::Error damaged = common::Errorf("damaged extra field of entry %q", entryName);
+  const auto damaged = [entryName] { return common::Errorf("damaged extra field of entry %q", entryName); };
   bool zip64Seen = false;
   while (!extra.empty()) {
-    if (extra.size() < kExtraBlockHeaderSize) return damaged;
+    if (extra.size() < kExtraBlockHeaderSize) return damaged();
     const std::uint16_t id = le16(extra.data());
     const std::uint16_t length = le16(extra.data() + 2);
     extra = extra.subspan(kExtraBlockHeaderSize);
-    if (length > extra.size()) return damaged;
+    if (length > extra.size()) return damaged();
     if (id == kZip64ExtraId && !zip64Seen) {
       zip64Seen = true;
       std::span<const std::uint8_t> field = extra.first(length);
@@ -295,15 +295,15 @@ common::Result<Directory> readDirectory(ImageTail& image, std::uint64_t end) {
 // moves on to the next record.
 common::Error readCentralRecord(ImageTail& image, std::uint64_t& at, std::uint64_t directoryEnd, std::uint64_t index,
                                 ZipEntry& entry) {
-  const common::Error damaged = common::Errorf("damaged central directory record %d", index);
-  if (!fits(at, central::kHeaderSize, directoryEnd)) return damaged;
+  const auto damaged = [index] { return common::Errorf("damaged central directory record %d", index); };
+  if (!fits(at, central::kHeaderSize, directoryEnd)) return damaged();
   const std::uint8_t* const record = image.at(at, central::kHeaderSize);
-  if (le32(record) != central::kSignature) return damaged;
+  if (le32(record) != central::kSignature) return damaged();
   const std::uint16_t nameLength = le16(record + central::kNameLength);
   const std::uint16_t extraLength = le16(record + central::kExtraLength);
   const std::uint16_t commentLength = le16(record + central::kCommentLength);
   const std::uint64_t variableLength = std::uint64_t{nameLength} + extraLength + commentLength;
-  if (!fits(at + central::kHeaderSize, variableLength, directoryEnd)) return damaged;
+  if (!fits(at + central::kHeaderSize, variableLength, directoryEnd)) return damaged();
 
   entry.creatorSystem = record[central::kCreatorSystem];
   entry.versionNeeded = le16(record + central::kVersionNeeded);
