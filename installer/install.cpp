@@ -117,10 +117,10 @@ std::string foldedCase(std::string_view path) {
 
 // The extraction of one archive. Entries are taken in archive order on the
 // calling thread, which checks each one's path through the choke point, makes
-// its directories (through the target tree, by descriptors) and links and
-// opens each new regular file; only decoding a file's data and writing it into
-// the file opened for it run on worker threads, several files at once, small
-// files handed over in batches so that a hand-off is paid per batch. Progress
+// its directories (through the target tree, by descriptors) and links, and
+// claims each regular file's path; making each file, decoding its data and
+// writing it run on worker threads, several files at once, small files handed
+// over in batches so that a hand-off is paid per batch. Progress
 // messages go to the callback on the calling thread, in archive order, as soon
 // as an entry and every one before it are done. When an entry fails, the
 // outcome is exactly that of extracting the entries one after the other: the
@@ -190,8 +190,8 @@ class Extraction {
   }
 
  private:
-  // Files opened and not yet written, at most: each holds a descriptor, and
-  // macOS gives a process 256 by default.
+  // Files handed over and not yet written, at most: each may hold its
+  // directory's descriptor open, and macOS gives a process 256 by default.
   static constexpr std::size_t kMaxFilesInFlight = 64;
   // A batch is handed over once it holds this many files or bytes; a file
   // this large goes alone.
@@ -206,11 +206,13 @@ class Extraction {
     std::vector<std::string> created;  // what the entry made, below the base, parents first
   };
 
+  // A file to write: made by the worker that writes it, in its directory,
+  // which the job holds open.
   struct Job {
     std::size_t index;
     std::unique_ptr<common::Reader> reader;
-    fsutils::Fd fd;
-    std::string pathToFile;
+    std::shared_ptr<TargetTree::OpenDirectory> directory;
+    rollback::Target target;
     std::uint32_t mode;
   };
   using Batch = std::vector<Job>;
@@ -258,6 +260,7 @@ class Extraction {
     outcome.message = std::move(message);
     outcome.done = true;
     if (failed) markFailed(index);
+    if (waitingForEarlier_ > 0) done_.notify_all();
   }
 
   void fail(std::size_t index, std::exception_ptr exception) {
@@ -265,6 +268,7 @@ class Extraction {
     outcome.exception = std::move(exception);
     outcome.done = true;
     markFailed(index);
+    if (waitingForEarlier_ > 0) done_.notify_all();
   }
 
   void markFailed(std::size_t index) {
@@ -367,7 +371,7 @@ class Extraction {
 
   void prepareFile(std::size_t index, const Names& names, std::uint32_t mode, ImageBytes::Lease lease) {
     const ZipEntry& entry = archive_.Entries()[index];
-    Outcome& outcome = outcomes_[index];  // this thread's alone until finished
+    Outcome& outcome = outcomes_[index];  // this thread's alone until handed over
     // A link on the way that leads out is refused before anything else; the
     // missing directories are made only once the entry's data can be read.
     TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
@@ -386,36 +390,13 @@ class Extraction {
     target.name = names.name;
     target.place.relative = tree_.BelowBase(real);
     target.path = names.pathToFile;
-
-    auto [fd, createErr] = transaction_.CreateFile(target, mode);
-    if (createErr) return fail(index, createErr);
-    if (!fd) {
-      // Something stands there already: it is replaced as extracting alone
-      // would replace it, once every entry before this one is done, so that
-      // nothing that was there is touched after an earlier entry has failed.
-      handOver();
-      {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return inFlight_ == 0; });
-      }
-      if (failedBefore(index)) return;  // not started: nothing to undo
-      // The directory's descriptor may have been let go while waiting.
-      opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
-      if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", names.pathToFile, opened.err));
-      target.dirFd = opened.directory.fd;
-      if (auto err = transaction_.WriteFileAt(target, mode, *contentReader, rollback::Transaction::NewFile::InPlace)) {
-        return fail(index, err);
-      }
-      return succeed(index, common::Format("File created: %s", names.pathToFile));
-    }
     tree_.Changed(names.parent);
-    outcome.created.push_back(tree_.BelowBase(real));
 
     std::unique_ptr<common::Reader> reader = std::move(contentReader);
     if (hooks_.wrapReader) reader = hooks_.wrapReader(index, std::move(reader));
     // A large file goes alone, so that small ones are not held up behind it.
     if (entry.size >= kBatchBytes) handOver();
-    pending_.push_back({index, std::move(reader), std::move(fd), names.pathToFile, mode});
+    pending_.push_back({index, std::move(reader), opened.directory.handle, std::move(target), mode});
     pendingBytes_ += entry.size;
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
   }
@@ -443,30 +424,65 @@ class Extraction {
     work_.notify_one();
   }
 
-  // Decodes each file's data into the file opened for it, on any thread. A
-  // file after an entry that has failed is not written: it is removed with
-  // what the later entries made. Whatever is thrown while a file is written
-  // (memory running out, say) is that file's failure, and the files after it
-  // in the batch are not written.
+  // Makes each file and decodes its data into it, on any thread. A file
+  // after an entry that has failed is not written: it is never made, or is
+  // removed with what the later entries made. Whatever is thrown while a file
+  // is written (memory running out, say) is that file's failure, and the
+  // files after it in the batch are not written.
   void writeBatch(Batch& batch) {
     std::size_t current = 0;
     try {
       for (; current < batch.size(); ++current) {
         Job& job = batch[current];
         if (failedBefore(job.index)) continue;
-        common::Error err = transaction_.Fill(*job.reader, std::move(job.fd), job.pathToFile, job.mode);
+        auto [written, err] = write(job);
         job.reader.reset();  // closing a read stream has no outcome worth checking
+        job.directory.reset();
+        if (!written && !err) continue;  // an earlier entry failed first: not started
         std::lock_guard lock(mutex_);
         if (err) {
-          finish(job.index, common::Errorf("Couldn't create file %s (%s)", archive_.Entries()[job.index].name, err), "");
+          finish(job.index,
+                 common::Errorf("Couldn't create file %s (%s)", archive_.Entries()[job.index].name, err), "");
           return;
         }
-        finish(job.index, {}, common::Format("File created: %s", job.pathToFile));
+        finish(job.index, {}, common::Format("File created: %s", job.target.path));
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
       fail(batch[current].index, std::current_exception());
     }
+  }
+
+  // One file made and written: whether it was started, and its error.
+  common::Result<bool> write(Job& job) {
+    auto [fd, createErr] = transaction_.CreateFile(job.target, job.mode);
+    if (createErr) return {true, std::move(createErr)};
+    if (fd) {
+      {
+        std::lock_guard lock(mutex_);
+        outcomes_[job.index].created.push_back(job.target.place.relative);
+      }
+      return {true, transaction_.Fill(*job.reader, std::move(fd), job.target.path, job.mode)};
+    }
+    // Something stands there already: it is replaced as extracting alone
+    // would replace it, once every entry before this one is done, so that
+    // nothing that was there is touched after an earlier entry has failed.
+    // One such file is replaced at a time: each waits for the one before.
+    if (!everyEntryDoneBefore(job.index)) return {false, {}};
+    return {true, transaction_.WriteFileAt(job.target, job.mode, *job.reader, rollback::Transaction::NewFile::InPlace)};
+  }
+
+  // Waits until every entry before index is done; false when one of them
+  // failed.
+  bool everyEntryDoneBefore(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    ++waitingForEarlier_;
+    done_.wait(lock, [&] {
+      while (donePrefix_ < index && outcomes_[donePrefix_].done) ++donePrefix_;
+      return donePrefix_ >= index || failedBefore(index);
+    });
+    --waitingForEarlier_;
+    return !failedBefore(index);
   }
 
   void work() {
@@ -532,11 +548,13 @@ class Extraction {
 
   std::mutex mutex_;
   std::condition_variable work_;  // a batch is queued, or the workers are to end
-  std::condition_variable done_;  // a batch is done
+  std::condition_variable done_;  // a batch is done, or an entry that a worker waits for
   std::deque<Batch> queue_;
   std::vector<Outcome> outcomes_;
   std::size_t inFlight_ = 0;  // files queued or being written
   std::size_t nextMessage_ = 0;
+  std::size_t donePrefix_ = 0;         // every entry before it is done
+  std::size_t waitingForEarlier_ = 0;  // workers waiting for the entries before theirs
   std::atomic<std::size_t> firstFailure_ = std::numeric_limits<std::size_t>::max();
   bool closing_ = false;
   std::vector<std::thread> workers_;

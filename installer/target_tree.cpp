@@ -52,6 +52,7 @@ struct TargetTree::Walk {
   int& linksFollowed;
   std::vector<std::string> elements;
   int fd = -1;
+  std::shared_ptr<OpenDirectory> handle;  // fd's
   std::string key;  // the cache key of the directory fd is, "" for the root
   std::string real;
   std::string firstLink;
@@ -60,6 +61,14 @@ struct TargetTree::Walk {
 
 TargetTree::TargetTree(int baseFd, std::string rootRelative, std::string rootPath, rollback::Changes& changes)
     : baseFd_(baseFd), rootRelative_(std::move(rootRelative)), rootPath_(std::move(rootPath)), changes_(changes) {}
+
+TargetTree::OpenDirectory::~OpenDirectory() {
+  if (!changed_.load(std::memory_order_relaxed)) return;
+  if (auto err = tree_.changes_.DirectoryChanged(fd_.Get(), path_)) {
+    std::lock_guard lock(tree_.failureMutex_);
+    if (!tree_.firstFailure_) tree_.firstFailure_ = std::move(err);
+  }
+}
 
 TargetTree::~TargetTree() {
   // Not a failure of its own here: Close reports it where it counts.
@@ -85,28 +94,27 @@ TargetTree::Cached& TargetTree::remember(const std::string& relative, fsutils::F
                                          std::string firstLink) {
   uses_.push_front(relative);
   Cached& cached = cache_[relative];
-  cached = Cached{std::move(fd), std::move(real), std::move(firstLink), uses_.begin(), false};
+  auto directory = std::make_shared<OpenDirectory>(std::move(fd), PathOf(real), *this);
+  cached = Cached{std::move(directory), std::move(real), std::move(firstLink), uses_.begin()};
   return cached;
 }
 
+// A directory the tree lets go of is reported once whoever else holds it
+// lets go too.
 void TargetTree::forget(const std::string& relative) {
   const auto found = cache_.find(relative);
   if (found == cache_.end()) return;
-  if (found->second.changed) {
-    if (auto err = changes_.DirectoryChanged(found->second.fd.Get(), PathOf(found->second.real)); err && !firstFailure_) {
-      firstFailure_ = std::move(err);
-    }
-  }
   uses_.erase(found->second.use);
   cache_.erase(found);
 }
 
 void TargetTree::Changed(const std::string& relative) {
-  if (Cached* cached = lookUp(relative)) cached->changed = true;
+  if (Cached* cached = lookUp(relative)) cached->directory->MarkChanged();
 }
 
 common::Error TargetTree::Close() {
   while (!uses_.empty()) forget(uses_.back());
+  std::lock_guard lock(failureMutex_);
   return std::move(firstFailure_);
 }
 
@@ -185,14 +193,14 @@ TargetTree::Opened TargetTree::Open(std::string_view relative, Links links, std:
 
 TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, std::vector<std::string>* created,
                                     bool make, int& linksFollowed) {
-  Walk walk{std::string(relativeView), links, make, linksFollowed, {}, -1, "", "", "", {}};
+  Walk walk{std::string(relativeView), links, make, linksFollowed, {}, -1, nullptr, "", "", "", {}};
   if (Cached* cached = lookUp(walk.relative)) {
     if (links == Links::Refuse && !cached->firstLink.empty()) {
       walk.opened.err = leadsOut(walk.relative, cached->firstLink, links);
       walk.opened.refused = true;
       return walk.opened;
     }
-    walk.opened.directory = {cached->fd.Get(), cached->real};
+    walk.opened.directory = {cached->directory->Fd(), cached->real, cached->directory};
     return walk.opened;
   }
   if (auto err = openRoot(created, make)) {
@@ -214,13 +222,14 @@ TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, 
     walk.key = "";
     from = lookUp("");
   }
-  walk.fd = from->fd.Get();
+  walk.fd = from->directory->Fd();
+  walk.handle = from->directory;
   walk.real = from->real;
   walk.firstLink = from->firstLink;
   for (std::size_t i = start; i < walk.elements.size(); ++i) {
     if (!step(walk, i, created)) return walk.opened;
   }
-  walk.opened.directory = {walk.fd, walk.real};
+  walk.opened.directory = {walk.fd, walk.real, walk.handle};
   return walk.opened;
 }
 
@@ -268,7 +277,8 @@ bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* c
   }
   walk.real = below(walk.real, name);
   walk.key = lexical;
-  walk.fd = remember(lexical, std::move(child), walk.real, walk.firstLink).fd.Get();
+  walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
+  walk.fd = walk.handle->Fd();
   return true;
 }
 
@@ -304,7 +314,8 @@ bool TargetTree::followLink(Walk& walk, const std::string& name, const std::stri
   }
   walk.real = resolved.directory.real;
   walk.key = lexical;
-  walk.fd = remember(lexical, std::move(child), walk.real, walk.firstLink).fd.Get();
+  walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
+  walk.fd = walk.handle->Fd();
   return true;
 }
 

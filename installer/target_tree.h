@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +28,26 @@ namespace installer {
 
 class TargetTree {
  public:
+  // One open directory of the tree, held by the tree while it keeps it and by
+  // whoever makes names in it meanwhile, on any thread. Once the last holder
+  // lets go, a directory marked changed is reported to the tree's changes.
+  class OpenDirectory {
+   public:
+    OpenDirectory(fsutils::Fd fd, std::string path, TargetTree& tree) : fd_(std::move(fd)), path_(std::move(path)), tree_(tree) {}
+    ~OpenDirectory();
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+    int Fd() const { return fd_.Get(); }
+    void MarkChanged() { changed_.store(true, std::memory_order_relaxed); }
+
+   private:
+    fsutils::Fd fd_;
+    std::string path_;  // for messages
+    TargetTree& tree_;
+    std::atomic<bool> changed_ = false;
+  };
+
   // The target is rootRelative below the directory open as baseFd ("" for
   // that directory itself); rootPath names it in messages. Its missing
   // directories are made, with 0755, only when a first entry needs them.
@@ -43,8 +66,9 @@ class TargetTree {
   // The directory below the root at relative (a clean relative path; "" is
   // the root itself), its missing directories made with 0755.
   struct Directory {
-    int fd = -1;       // owned by the tree; valid until the next Open
+    int fd = -1;       // owned by the tree; valid until the next Open, or while handle is held
     std::string real;  // its path below the root with every link resolved
+    std::shared_ptr<OpenDirectory> handle;
   };
   struct Opened {
     Directory directory;
@@ -61,11 +85,13 @@ class TargetTree {
   // directory fails with ENOENT.
   Opened Open(std::string_view relative, Links links, std::vector<std::string>* created, bool make = true);
 
-  // A name was made or removed in the directory open at real (below the root).
+  // A name was made or removed, or is to be made, in the directory open at
+  // real (below the root).
   void Changed(const std::string& real);
 
   // Reports every directory changed and not reported yet, and lets go of
-  // every descriptor; the first failure to report one, or none.
+  // every descriptor; the first failure to report one, or none. Nothing else
+  // may hold one of its directories by then.
   common::Error Close();
 
   // The full path of something below the root, for messages.
@@ -77,11 +103,10 @@ class TargetTree {
 
  private:
   struct Cached {
-    fsutils::Fd fd;
+    std::shared_ptr<OpenDirectory> directory;
     std::string real;
     std::string firstLink;  // relative path of the first link on the way, "" when none
     std::list<std::string>::iterator use;
-    bool changed = false;
   };
   struct Walk;
 
@@ -102,6 +127,7 @@ class TargetTree {
   std::string rootRelative_;
   std::string rootPath_;
   rollback::Changes& changes_;
+  std::mutex failureMutex_;  // directories are reported on whichever thread lets go of them last
   common::Error firstFailure_;
   std::unordered_map<std::string, Cached> cache_;
   std::list<std::string> uses_;  // most recent first

@@ -370,14 +370,7 @@ class EntryReader final : public common::Reader {
         bytes_(bytes),
         lease_(std::move(lease)),
         next_(dataOffset),
-        end_(dataOffset + entry.compressedSize) {
-    if (deflated_) {
-      // Some tens of kilobytes of window and tables: made only for deflated data.
-      state_ = std::make_unique<inflate_state>();
-      isal_inflate_init(state_.get());
-      state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 that ZIP records
-    }
-  }
+        end_(dataOffset + entry.compressedSize) {}
 
   common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (err_) return {0, err_};
@@ -443,6 +436,14 @@ class EntryReader final : public common::Reader {
   }
 
   common::Result<std::size_t> inflateInto(std::span<std::uint8_t> out) {
+    if (!state_) {
+      // Some 85 KiB of window and tables, made by the thread that reads the
+      // data, when it first reads: isal_inflate_init sets up what is read of
+      // them, so they are not cleared first.
+      state_ = std::make_unique_for_overwrite<inflate_state>();
+      isal_inflate_init(state_.get());
+      state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 that ZIP records
+    }
     // The decoder counts in 32 bits; larger spans are fed in slices.
     out = out.first(std::min<std::size_t>(out.size(), UINT32_MAX));
     state_->next_out = out.data();

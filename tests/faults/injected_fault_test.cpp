@@ -135,16 +135,17 @@ class OutOfMemory : public InjectedFault, public testing::WithParamInterface<Mem
 // line, the clean-up and the putting back.
 TEST_P(OutOfMemory, FailsTheRunAndPutsEverythingBack) {
   linesBefore = sequencetest::logOf(bench.at()).size();
-  // The size of the buffers that files are written with: the main thread
-  // allocates one for what it decodes, each worker one per file.
+  // The size of the buffers that files are written with: each worker
+  // allocates one per file it writes, the main thread one per record.
   const testsupport::ProcessResult run =
       runWith(bench, {{"FAULT_NEW_SIZE", "262144"}, {"FAULT_NEW_THREAD", GetParam().thread}});
   EXPECT_EQ(problemsOfAFailedRun(run, bench, before), Strings{});
   const Strings critical = fromCritical(newLines());
   ASSERT_FALSE(critical.empty());
-  // Which entry fails depends on where the allocation falls; how it fails does not.
+  // Which entry or record fails depends on where the allocation falls; how it
+  // fails does not.
   EXPECT_TRUE(critical[0].starts_with("CRITICAL ")) << critical[0];
-  EXPECT_TRUE(critical[0].ends_with(" (out of memory))")) << critical[0];
+  EXPECT_TRUE(critical[0].ends_with(" (out of memory))") || critical[0].ends_with(" (out of memory)")) << critical[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
