@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -313,6 +314,49 @@ TEST(DamagedEntryData, LaterEntriesLeaveNothingWhenAnEarlierFileFails) {
                                                 "File created: " + target + "/a/first"}));
   EXPECT_EQ(testsupport::ListTree(target), (std::vector<std::string>{"d 0755 a", "f 0644 a/first", "f 0644 a/slow"}))
       << "what the entries after the failing one made in the meantime is gone";
+}
+
+// Files that stand already are replaced only once every entry before them is
+// done, by whichever worker writes them: while an earlier file is still being
+// decoded, and then fails, none of them is touched, however long the later
+// entries have been ready.
+TEST(DamagedEntryData, FilesThatStandAlreadyAreNotReplacedAfterAnEarlierFailure) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::vector<testsupport::ZipEntry> earlier;
+  std::vector<testsupport::ZipEntry> entries = {File("slow", kBig)};
+  for (int i = 0; i < 60; ++i) {
+    earlier.push_back(File("file" + std::to_string(i), "earlier"));
+    entries.push_back(File("file" + std::to_string(i), "replacement"));
+  }
+  ASSERT_EQ(testsupport::Extract(testsupport::MakeZip(earlier), target).error, "");
+  std::string image = testsupport::MakeZip(entries);
+  flipCrc(image, testsupport::CentralRecord(image, "slow"), testsupport::LocalHeader(image, "slow"));
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  installer::ExtractionHooks hooks;
+  hooks.wrapReader = [&](std::size_t index, std::unique_ptr<common::Reader> reader) -> std::unique_ptr<common::Reader> {
+    if (index != 0) return reader;
+    return std::make_unique<HeldReader>(std::move(reader), mutex, released, release);
+  };
+  hooks.prepared = [&](std::size_t index) {
+    if (index + 1 < entries.size()) return;
+    // Every later file has been handed to a worker a while ago.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  };
+  hooks.windows = std::numeric_limits<std::size_t>::max();  // arriving: held whole, as above
+  rollback::Transaction transaction;
+  ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
+  auto [path, err] =
+      testsupport::InstallImage(image, target, installer::ExistingTarget::ExtractInto, {}, transaction, hooks);
+  EXPECT_FALSE(transaction.Commit({}));
+  EXPECT_TRUE(err.Text().starts_with("Couldn't create file slow (")) << err.Text();
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(testsupport::ReadFile(target + "/file" + std::to_string(i)), "earlier") << i;
 }
 
 // A stream that counts the reads made of it.
