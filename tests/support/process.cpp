@@ -54,6 +54,12 @@ Command::Command(const std::string& executable, const RunOptions& options)
   for (std::string& arg : argStorage_) argv_.push_back(arg.data());
   argv_.push_back(nullptr);
   for (const auto& [name, value] : options.env) envStorage_.push_back(name + "=" + value);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a process a second at its exit, for threads still
+  // running; what the tests run is built as they are, and timed against work
+  // of its own (the log's clean-up pass), which that second would outlast.
+  if (!options.env.contains("TSAN_OPTIONS")) envStorage_.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
+#endif
   for (std::string& entry : envStorage_) envp_.push_back(entry.data());
   envp_.push_back(nullptr);
 }
