@@ -9,14 +9,28 @@
 namespace installer {
 namespace {
 
-// The ring an image arrives in: small beside a launcher archive, and large
-// enough that the decoder runs well ahead of the entries being written. An
-// entry much larger than the ring is decoded by one worker at its own pace,
-// and while the decoder waits for it, the other workers wait too: the larger
-// the ring, the less they wait, at a megabyte of memory a window
-// (docs/performance.md has the figures).
+// The ring an image arrives in, in windows of 1 MiB. An entry decoded by one
+// worker is read at that worker's pace, and when the decoder runs a ring
+// ahead of it, the other workers wait with the decoder: so the ring holds the
+// largest entry's data and some windows more for the entries after it, while
+// it lasts, within a limit. The larger the ring, the less they wait, at a
+// megabyte of memory a window (docs/performance.md has the figures); an
+// archive of small entries keeps little.
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
-constexpr std::size_t kWindows = 32;
+constexpr std::size_t kWindowsBeyondTheLargest = 8;
+constexpr std::size_t kFewestWindows = 8;
+constexpr std::size_t kMostWindows = 32;
+
+std::size_t windowsOf(std::uint64_t bytes, std::size_t windowSize) {
+  return static_cast<std::size_t>((bytes + windowSize - 1) / windowSize);
+}
+
+// The installer's own ring for the archive.
+std::size_t ownWindows(const ZipArchive& archive, std::size_t windowSize) {
+  std::uint64_t largest = 0;
+  for (const ZipEntry& entry : archive.Entries()) largest = std::max(largest, entry.compressedSize);
+  return std::clamp(windowsOf(largest, windowSize) + kWindowsBeyondTheLargest, kFewestWindows, kMostWindows);
+}
 
 // A ring in which one reader can always read its longest local header
 // while the window before it is still its own.
@@ -24,8 +38,7 @@ std::size_t windowsFor(const ZipArchive& archive, std::size_t windowSize, std::s
   // An archive whose entries lie out of order is read wherever they lie: the
   // ring then holds all of it.
   if (!archive.InOrder()) return std::numeric_limits<std::size_t>::max();
-  const std::size_t header = static_cast<std::size_t>((ZipArchive::kLongestLocalHeader + windowSize - 1) / windowSize);
-  return std::max(windows, header + 2);
+  return std::max(windows, windowsOf(ZipArchive::kLongestLocalHeader, windowSize) + 2);
 }
 
 }  // namespace
@@ -37,7 +50,7 @@ std::unique_ptr<ArrivingArchive> ArrivingArchive::Start(ArchiveSource& source, s
   auto [archive, err] = ZipArchive::OpenTail(tail, source.RecordedSize());
   if (err) return nullptr;
   if (windowSize == 0) windowSize = kWindowSize;
-  if (windows == 0) windows = kWindows;
+  if (windows == 0) windows = ownWindows(archive, windowSize);
   std::unique_ptr<ArrivingArchive> arriving(new ArrivingArchive(std::move(archive), windowSize, windows));
   try {
     arriving->decoder_ = std::thread([&source, raw = arriving.get()] { raw->decode(source); });
