@@ -11,11 +11,11 @@ namespace {
 
 // The ring an image arrives in, in windows of 1 MiB. An entry decoded by one
 // worker is read at that worker's pace, and when the decoder runs a ring
-// ahead of it, the other workers wait with the decoder: so the ring holds the
-// largest entry's data and some windows more for the entries after it, while
-// it lasts, within a limit. The larger the ring, the less they wait, at a
-// megabyte of memory a window (docs/performance.md has the figures); an
-// archive of small entries keeps little.
+// ahead of it, the other workers wait with the decoder: so the ring has room
+// for the largest entry's data and 8 windows more for the entries after it,
+// up to 32 windows. The larger the ring, the less they wait, at a megabyte of
+// memory a window (docs/performance.md has the figures); an archive of small
+// entries keeps 8.
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
 constexpr std::size_t kWindowsBeyondTheLargest = 8;
 constexpr std::size_t kFewestWindows = 8;
