@@ -304,10 +304,10 @@ common::Error CopyInto(common::Reader& source, int fd, const std::string& path, 
   // Large enough that a write costs little next to decompressing what fills
   // it, small enough to stay out of the way of the archive arriving.
   constexpr std::size_t kBufferSize = 256 * 1024;
-  // A large file's data starts on its way to the disk every mebibyte as it is
-  // written, and its rest once it is: the sync before the commit then finds
-  // little of it left to write. (Measured on the full-size payload: a durable
-  // run about a seventh faster; small files are left to that sync.)
+  // A file's data starts on its way to the disk as soon as it is written, a
+  // large one's every mebibyte: the sync before the commit then finds little
+  // left to write. (Measured: a durable run of the full-size payload about a
+  // seventh faster, of the many-entries one a fifth; docs/performance.md.)
   constexpr off_t kWritebackChunk = off_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   off_t written = 0;
@@ -325,7 +325,7 @@ common::Error CopyInto(common::Reader& source, int fd, const std::string& path, 
       onItsWay = written;
     }
   }
-  if (onItsWay > 0 && written > onItsWay) StartWriteback(fd, onItsWay, written - onItsWay);
+  if (written > onItsWay) StartWriteback(fd, onItsWay, written - onItsWay);
   if (special && ::fchmod(fd, given.st_mode & 07777) != 0) return common::SystemError("chmod", path, errno);
   return {};
 }
