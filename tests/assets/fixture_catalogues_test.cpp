@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "assets/assets.h"
-#include "common/byte_sink.h"
+#include "decoded.h"
 #include "resources/resources.h"
 #include "testsupport/files.h"
 #include "testsupport/machine.h"
@@ -17,14 +17,6 @@ namespace {
   std::vector<std::string> result;
   for (const common::Error& err : errors) result.push_back(err.Text());
   return result;
-}
-
-// What an opened archive decodes to, or its error's text.
-std::string decoded(const assets::AssetFile& asset) {
-  common::GrowingSink kept;
-  if (common::Error err = asset.Content.Decode(kept)) return err.Text();
-  const common::Bytes bytes = kept.Take();
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // What the fixture archives hold: the text naming each one.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "assets/assets.h"
-#include "common/byte_sink.h"
+#include "decoded.h"
 #include "installer/installer.h"
 #include "testsupport/files.h"
 #include "testsupport/machine.h"
@@ -17,14 +17,6 @@ namespace {
 
 std::string payloadFile(const std::string& name) {
   return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name);
-}
-
-// What an opened archive decodes to, or its error's text.
-std::string decoded(const assets::AssetFile& asset) {
-  common::GrowingSink kept;
-  if (common::Error err = asset.Content.Decode(kept)) return err.Text();
-  const common::Bytes bytes = kept.Take();
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // The archive as the build recorded it for the installer: its size, and its

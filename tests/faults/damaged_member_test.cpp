@@ -13,7 +13,6 @@
 // a full sweep.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -29,6 +29,7 @@
 
 #include "sweep.h"
 #include "testsupport/tables.h"
+#include "testsupport/zlib_gunzip.h"
 
 namespace {
 
@@ -184,31 +185,8 @@ bool inIgnoredHeaderFields(const Damage& damage) {
 // install from it exactly as from the sound one. Any other damage must end
 // the run as a damaged payload.
 bool decodesTo(std::string_view member, std::string_view archive) {
-  z_stream stream{};
-  if (::inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-  stream.avail_in = static_cast<uInt>(member.size());
-  std::string out;
-  unsigned char buffer[1 << 16];
-  bool whole = false;
-  // A damaged stream may give far more than the archive: past it, it differs.
-  while (out.size() <= archive.size()) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    const int status = ::inflate(&stream, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
-    if (status == Z_STREAM_END) {
-      if (stream.avail_in == 0) {
-        whole = true;
-        break;
-      }
-      ::inflateReset(&stream);  // a further member follows
-    } else if (status != Z_OK) {
-      break;
-    }
-  }
-  ::inflateEnd(&stream);
-  return whole && out == archive;
+  const std::optional<std::string> decoded = testsupport::ZlibGunzip(member, archive.size());
+  return decoded && *decoded == archive;
 }
 
 bool isUndoLine(const std::string& line) {
