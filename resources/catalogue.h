@@ -44,6 +44,14 @@ extern const Catalogue _bindata;
 common::Error decodeMembers(std::span<const std::uint8_t> data, std::string_view name, common::ByteSink& sink,
                             bool releaseInput);
 
+// decodeMembers of an archive's member that, when the build recorded a tail,
+// also fails unless the archive is exactly the recorded size long and ends in
+// exactly the recorded tail: "Read NAME: the archive is N bytes long, the
+// build recorded M" or "Read NAME: the archive's last N bytes differ from
+// those the build recorded". The member's own errors come first.
+common::Error decodeRecorded(const StoredArchive& stored, std::string_view name, common::ByteSink& sink,
+                             bool releaseInput);
+
 // decodeMembers whole into one buffer, sized from the last trailer's length.
 common::Result<common::Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name);
 

@@ -232,18 +232,20 @@ StoredArchive Stored(std::span<const std::uint8_t> member, std::span<const std::
   return {member, tailFile.subspan(8), common::ReadLittleEndian64(tailFile.data())};
 }
 
-common::Error Archive::Decode(common::ByteSink& sink) const {
-  const auto fail = [this](const common::Error& err) {
-    return common::Errorf("Asset %s can't read by error: %v", name_, err);
-  };
-  if (tail_.empty()) {
-    if (common::Error err = decodeMembers(member_, catalogueName_, sink, true)) return fail(err);
-    return {};
-  }
-  RecordedTailCheck checked(sink, tail_, size_);
-  if (common::Error err = decodeMembers(member_, catalogueName_, checked, true)) return fail(err);
+common::Error decodeRecorded(const StoredArchive& stored, std::string_view name, common::ByteSink& sink,
+                             bool releaseInput) {
+  if (stored.tail.empty()) return decodeMembers(stored.member, name, sink, releaseInput);
+  RecordedTailCheck checked(sink, stored.tail, stored.size);
+  if (common::Error err = decodeMembers(stored.member, name, checked, releaseInput)) return err;
   if (const std::string problem = checked.Problem(); !problem.empty()) {
-    return fail(common::Errorf("Read %q: %v", catalogueName_, problem));
+    return common::Errorf("Read %q: %v", name, problem);
+  }
+  return {};
+}
+
+common::Error Archive::Decode(common::ByteSink& sink) const {
+  if (common::Error err = decodeRecorded({member_, tail_, size_}, catalogueName_, sink, true)) {
+    return common::Errorf("Asset %s can't read by error: %v", name_, err);
   }
   return {};
 }

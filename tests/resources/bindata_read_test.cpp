@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catalogue.h"
+#include "common/byte_sink.h"
 #include "testsupport/tables.h"
 
 namespace {
@@ -187,5 +188,62 @@ TEST(BindataReadTest, ContentTooLargeForMemoryIsAnError) {
   EXPECT_EQ(text, R"(Read "resources/huge.zip": out of memory for the decompressed data)");
 }
 #endif
+
+// A member decoded against the tail the build recorded for its archive: the
+// archive must be exactly as long as recorded and end in exactly those bytes,
+// or the member is no member of that archive, however sound it is.
+struct RecordedCase {
+  std::string name;
+  std::string member;
+  std::string tail;
+  std::uint64_t size;
+  std::string error;  // after "Read \"resources/a.zip\": "; "" when it decodes
+};
+
+void PrintTo(const RecordedCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordedTail : public testing::TestWithParam<RecordedCase> {};
+
+TEST_P(RecordedTail, HoldsTheDecodedArchiveToWhatTheBuildRecorded) {
+  const RecordedCase& c = GetParam();
+  const resources::StoredArchive stored{{reinterpret_cast<const std::uint8_t*>(c.member.data()), c.member.size()},
+                                        {reinterpret_cast<const std::uint8_t*>(c.tail.data()), c.tail.size()},
+                                        c.size};
+  common::GrowingSink out;
+  const common::Error err = resources::decodeRecorded(stored, "resources/a.zip", out, false);
+  EXPECT_EQ(err.Text(), c.error.empty() ? "" : "Read \"resources/a.zip\": " + c.error);
+  if (c.error.empty()) {
+    const common::Bytes bytes = out.Take();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kContent);
+  }
+}
+
+std::string changedAt(std::string text, std::size_t at) {
+  text[at] ^= 0x20;
+  return text;
+}
+
+const std::string kTail = kContent.substr(kContent.size() - 70000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, RecordedTail,
+    testing::Values(
+        RecordedCase{"AsRecorded", kMember, kTail, kContent.size(), ""},
+        RecordedCase{"NoTailRecorded", kMember, "", 0, ""},
+        RecordedCase{"TheWholeArchiveAsTail", kMember, kContent, kContent.size(), ""},
+        RecordedCase{"FirstByteOfTheTailDiffers", kMember, changedAt(kTail, 0), kContent.size(),
+                     "the archive's last 70000 bytes differ from those the build recorded"},
+        RecordedCase{"LastByteDiffers", kMember, changedAt(kTail, kTail.size() - 1), kContent.size(),
+                     "the archive's last 70000 bytes differ from those the build recorded"},
+        RecordedCase{"ShorterThanRecorded", kMember, kTail, kContent.size() + 1,
+                     "the archive is " + std::to_string(kContent.size()) + " bytes long, the build recorded " +
+                         std::to_string(kContent.size() + 1)},
+        RecordedCase{"LongerThanRecorded", kMember, kTail.substr(1), kContent.size() - 1,
+                     "the archive is " + std::to_string(kContent.size()) + " bytes long, the build recorded " +
+                         std::to_string(kContent.size() - 1)},
+        // The member's own damage is told first.
+        RecordedCase{"DamagedMemberAndTail", flip(kMember, 8), changedAt(kTail, 5), kContent.size(),
+                     "CRC-32 in the gzip trailer does not match the data"}),
+    testsupport::CaseName());
 
 }  // namespace
