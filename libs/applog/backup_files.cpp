@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -48,7 +49,9 @@ struct Candidate {
 
 // The backups in the directory, or nothing when it cannot be listed in full.
 std::optional<std::vector<Candidate>> listBackups(const BackupNaming& naming) {
-  DIR* dir = ::opendir(naming.directory.c_str());
+  // Closed however the listing ends, memory running out included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(naming.directory.c_str()), ::closedir);
+  DIR* const dir = listing.get();
   if (dir == nullptr) return std::nullopt;
   const std::string prefix = naming.stem + "-";
   const std::string compressedExtension = naming.extension + std::string(kCompressedSuffix);
@@ -62,9 +65,7 @@ std::optional<std::vector<Candidate>> listBackups(const BackupNaming& naming) {
     if (!time) time = timeBetween(name, prefix, compressedExtension);
     if (time && !isDirectory(naming.directory, *entry)) candidates.push_back({std::string(name), *time});
   }
-  const int listingError = errno;
-  ::closedir(dir);
-  if (listingError != 0) return std::nullopt;
+  if (errno != 0) return std::nullopt;
   return candidates;
 }
 
