@@ -495,6 +495,47 @@ class EntryReader final : public common::Reader {
 
 }  // namespace
 
+namespace {
+
+// What makes a local header describe another entry than its central record,
+// so that one reader of the archive could be shown another entry than the
+// next; empty when it describes the same one. header is its fixed part.
+std::string localHeaderDiffers(const ZipEntry& entry, const std::uint8_t* header, std::string_view localName,
+                               std::span<const std::uint8_t> extra) {
+  if (localName != entry.name) {
+    return common::Format("its name %q differs from the central record's %q", localName, entry.name);
+  }
+  if (const std::uint16_t method = le16(header + local::kMethod); method != entry.method) {
+    return common::Format("its compression method %d differs from the central record's %d", method, entry.method);
+  }
+  if (const std::uint16_t version = le16(header + local::kVersionNeeded); version != entry.versionNeeded) {
+    return common::Format("its version needed to extract %d differs from the central record's %d", version,
+                          entry.versionNeeded);
+  }
+  if (const std::uint16_t flags = le16(header + local::kFlags); flags != entry.flags) {
+    return common::Format("its flags %s differ from the central record's %s", hex16(flags), hex16(entry.flags));
+  }
+  if ((entry.flags & kFlagDataDescriptor) != 0) return "";
+  const std::uint32_t crc = le32(header + local::kCrc32);
+  std::uint64_t compressedSize = le32(header + local::kCompressedSize);
+  std::uint64_t size = le32(header + local::kSize);
+  if (auto err = readExtraField(extra, entry.name,
+                                {size == kSaturated32 ? &size : nullptr,
+                                 compressedSize == kSaturated32 ? &compressedSize : nullptr, nullptr})) {
+    return err.Text();
+  }
+  if (crc != entry.crc32) {
+    return common::Format("its CRC-32 %s differs from the central record's %s", hex32(crc), hex32(entry.crc32));
+  }
+  if (compressedSize != entry.compressedSize || size != entry.size) {
+    return common::Format("its sizes (%d compressed, %d uncompressed) differ from the central record's (%d, %d)",
+                          compressedSize, size, entry.compressedSize, entry.size);
+  }
+  return "";
+}
+
+}  // namespace
+
 static_assert(ZipArchive::kLongestLocalHeader == local::kHeaderSize + 2 * std::uint64_t{0xFFFF});
 
 common::Result<ZipArchive> ZipArchive::read(std::span<const std::uint8_t> tail, std::uint64_t imageSize) {
@@ -577,43 +618,10 @@ common::Result<std::unique_ptr<common::Reader>> ZipArchive::OpenEntry(const ZipE
   std::vector<std::uint8_t> variable(std::size_t{nameLength} + extraLength);
   if (auto err = bytes.Copy(offset + local::kHeaderSize, variable)) return {nullptr, std::move(err)};
 
-  // The local header must describe the same entry as the central record, so
-  // that no reader of the archive can be shown another one.
   const std::string_view localName(reinterpret_cast<const char*>(variable.data()), nameLength);
-  if (localName != entry.name) {
-    return damaged(common::Format("its name %q differs from the central record's %q", localName, entry.name));
-  }
-  if (const std::uint16_t method = le16(header.data() + local::kMethod); method != entry.method) {
-    return damaged(common::Format("its compression method %d differs from the central record's %d", method,
-                                  entry.method));
-  }
-  if (const std::uint16_t version = le16(header.data() + local::kVersionNeeded); version != entry.versionNeeded) {
-    return damaged(common::Format("its version needed to extract %d differs from the central record's %d", version,
-                                  entry.versionNeeded));
-  }
-  if (const std::uint16_t flags = le16(header.data() + local::kFlags); flags != entry.flags) {
-    return damaged(
-        common::Format("its flags %s differ from the central record's %s", hex16(flags), hex16(entry.flags)));
-  }
-  if ((entry.flags & kFlagDataDescriptor) == 0) {
-    const std::uint32_t crc = le32(header.data() + local::kCrc32);
-    std::uint64_t compressedSize = le32(header.data() + local::kCompressedSize);
-    std::uint64_t size = le32(header.data() + local::kSize);
-    const std::span<const std::uint8_t> extra(variable.data() + nameLength, extraLength);
-    if (auto err = readExtraField(extra, entry.name,
-                                  {size == kSaturated32 ? &size : nullptr,
-                                   compressedSize == kSaturated32 ? &compressedSize : nullptr, nullptr})) {
-      return damaged(err.Text());
-    }
-    if (crc != entry.crc32) {
-      return damaged(common::Format("its CRC-32 %s differs from the central record's %s", hex32(crc),
-                                    hex32(entry.crc32)));
-    }
-    if (compressedSize != entry.compressedSize || size != entry.size) {
-      return damaged(common::Format("its sizes (%d compressed, %d uncompressed) differ from the central record's "
-                                    "(%d, %d)",
-                                    compressedSize, size, entry.compressedSize, entry.size));
-    }
+  const std::span<const std::uint8_t> extra(variable.data() + nameLength, extraLength);
+  if (const std::string differs = localHeaderDiffers(entry, header.data(), localName, extra); !differs.empty()) {
+    return damaged(differs);
   }
   if (dataOffset + entry.compressedSize > entry.dataLimit) {
     return damaged(entry.dataLimit == directoryOffset_ ? "the data runs into the central directory"
