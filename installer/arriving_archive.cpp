@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/byte_sink.h"
+
 namespace installer {
 namespace {
 
@@ -42,6 +44,12 @@ std::size_t windowsFor(const ZipArchive& archive, std::size_t windowSize, std::s
 }
 
 }  // namespace
+
+common::Result<common::Bytes> DecodeWhole(ArchiveSource& source) {
+  common::GrowingSink image;
+  if (auto err = source.Decode(image)) return {{}, std::move(err)};
+  return {image.Take(), {}};
+}
 
 std::unique_ptr<ArrivingArchive> ArrivingArchive::Start(ArchiveSource& source, std::size_t windowSize,
                                                         std::size_t windows) {

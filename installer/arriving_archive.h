@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "image_bytes.h"
 #include "installer/installer.h"
@@ -13,6 +14,10 @@
 // from the tail its source recorded, every entry's part of the image claimed,
 // and the image decoded into a ring, on a thread of its own, until Finish.
 namespace installer {
+
+// The source's image decoded whole into memory, for a source that cannot be
+// read as it arrives; the decoding's error, or none.
+common::Result<common::Bytes> DecodeWhole(ArchiveSource& source);
 
 class ArrivingArchive {
  public:

@@ -18,12 +18,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/byte_sink.h"
+#include "arriving_archive.h"
 #include "common/format.h"
 #include "common/path.h"
 #include "extraction.h"
 #include "fsutils/descriptors.h"
-#include "arriving_archive.h"
 #include "image_bytes.h"
 #include "installer/installer.h"
 #include "symlink.h"
@@ -675,9 +674,8 @@ common::Result<std::string> install(std::span<const std::uint8_t> fileContent, c
 common::Result<std::string> installWhole(ArchiveSource& source, const std::string& path, bool allowRemove,
                                          const Callback& callback, rollback::Transaction& transaction,
                                          const ExtractionHooks& hooks) {
-  common::GrowingSink image;
-  if (auto err = source.Decode(image)) return {"", std::move(err)};
-  const common::Bytes decoded = image.Take();
+  auto [decoded, err] = DecodeWhole(source);
+  if (err) return {"", std::move(err)};
   return install(decoded.view(), path, allowRemove, callback, transaction, hooks);
 }
 

@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "arriving_archive.h"
-#include "common/byte_sink.h"
 #include "extraction.h"
 #include "installer/installer.h"
 #include "zip_reader.h"
@@ -38,9 +37,8 @@ std::optional<UnreadableEntry> ReadEveryEntry(std::span<const std::uint8_t> file
 std::optional<UnreadableEntry> readEveryEntryArriving(ArchiveSource& source, const ExtractionHooks& hooks) {
   std::unique_ptr<ArrivingArchive> arriving = ArrivingArchive::Start(source, hooks.windowSize, hooks.windows);
   if (!arriving) {
-    common::GrowingSink image;
-    if (auto err = source.Decode(image)) return UnreadableEntry{"", std::move(err)};
-    const common::Bytes decoded = image.Take();
+    auto [decoded, err] = DecodeWhole(source);
+    if (err) return UnreadableEntry{"", std::move(err)};
     return ReadEveryEntry(decoded.view());
   }
   std::optional<UnreadableEntry> unreadable = readEntries(arriving->Archive(), arriving->Bytes());
