@@ -22,7 +22,18 @@ bool climbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.sta
 
 }  // namespace
 
+int FirstControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return byte;
+  }
+  return -1;
+}
+
 Verdict CheckName(std::string_view name) {
+  // The name is judged as the system will read it, which a control character
+  // would make another name than the one judged here.
+  if (FirstControlCharacter(name) >= 0) return Verdict::ControlCharacter;
   // Joining would quietly move an absolute name inside the target directory;
   // such a name was meant for somewhere else.
   if (name.starts_with('/')) return Verdict::AbsoluteName;
@@ -51,6 +62,7 @@ Verdict CheckName(std::string_view name) {
 // aliases ("Current" -> "A", "Resources" -> "Versions/Current/Resources")
 // need none of what is refused.
 Verdict CheckLinkTarget(std::string_view linkName, std::string_view target) {
+  if (FirstControlCharacter(target) >= 0) return Verdict::ControlCharacter;
   if (target.starts_with('/')) return Verdict::AbsoluteTarget;
 
   bool named = false;

@@ -225,7 +225,7 @@ class Extraction {
     Outcome& outcome = outcomes_[index];
     if (!outcome.exception) return std::move(outcome.err);
     return common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          archive_.Entries()[index].name, exceptionError(outcome.exception));
+                          ShownEntryName(archive_.Entries()[index].name), exceptionError(outcome.exception));
   }
 
   void startWorkers() {
@@ -281,13 +281,14 @@ class Extraction {
     std::lock_guard lock(mutex_);
     finish(index,
            common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          archive_.Entries()[index].name, err),
+                          ShownEntryName(archive_.Entries()[index].name), err),
            "");
   }
 
   void failToOpen(std::size_t index, const common::Error& err) {
     std::lock_guard lock(mutex_);
-    finish(index, common::Errorf("Couldn't open zipped file %s (%s)", archive_.Entries()[index].name, err), "");
+    finish(index, common::Errorf("Couldn't open zipped file %s (%s)", ShownEntryName(archive_.Entries()[index].name), err),
+         "");
   }
 
   void succeed(std::size_t index, std::string message) {
@@ -441,7 +442,8 @@ class Extraction {
         std::lock_guard lock(mutex_);
         if (err) {
           finish(job.index,
-                 common::Errorf("Couldn't create file %s (%s)", archive_.Entries()[job.index].name, err), "");
+                 common::Errorf("Couldn't create file %s (%s)", ShownEntryName(archive_.Entries()[job.index].name), err),
+                 "");
           return;
         }
         finish(job.index, {}, common::Format("File created: %s", job.target.path));

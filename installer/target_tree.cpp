@@ -194,6 +194,13 @@ TargetTree::Opened TargetTree::Open(std::string_view relative, Links links, std:
 TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, std::vector<std::string>* created,
                                     bool make, int& linksFollowed) {
   Walk walk{std::string(relativeView), links, make, linksFollowed, {}, -1, nullptr, "", "", "", {}};
+  // Every system call would cut an element short at a NUL ("..<NUL>" opens
+  // ".."), so no such path is walked.
+  if (common::HoldsNul(walk.relative)) {
+    walk.opened.err = common::Errorf("the path %q holds a NUL byte", walk.relative);
+    walk.opened.refused = true;
+    return walk.opened;
+  }
   if (Cached* cached = lookUp(walk.relative)) {
     if (links == Links::Refuse && !cached->firstLink.empty()) {
       walk.opened.err = leadsOut(walk.relative, cached->firstLink, links);

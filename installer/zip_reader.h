@@ -77,6 +77,10 @@ class ZipArchive {
   // soon as it would deliver more than the recorded size, at its end unless
   // size and CRC-32 match the recorded ones, and when deflated data ends
   // before its compressed size does.
+  // Where the entry's data begins: after its local header's own name and
+  // extra field. For an entry that OpenEntry opens.
+  common::Result<std::uint64_t> DataOffset(const ZipEntry& entry, ImageBytes& bytes) const;
+
   common::Result<std::unique_ptr<common::Reader>> OpenEntry(const ZipEntry& entry, ImageBytes& bytes,
                                                             ImageBytes::Lease lease) const;
 

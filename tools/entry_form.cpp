@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,12 @@ common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const 
   return {std::move(content), {}};
 }
 
+std::string controlCharacterText(int byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(byte));
+  return text;
+}
+
 // Whether the installer makes a symbolic link of the entry: a Unix or macOS
 // creator, the link type in the external attributes and no trailing "/" (the
 // installer's own reading of an entry's kind).
@@ -178,6 +185,9 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
         return fail("the name is absolute");
       case containment::Verdict::NameIsTheTop:
         return fail("the name stands for the archive's top directory itself");
+      case containment::Verdict::ControlCharacter:
+        return fail(common::Format("the name holds the control character %s",
+                                   controlCharacterText(containment::FirstControlCharacter(name))));
       default:
         return fail("the name leads out of the archive");
     }
@@ -213,6 +223,9 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
         return fail(common::Format("the symbolic link's target %q is absolute", target));
       case containment::Verdict::ClimbAfterName:
         return fail(common::Format("the symbolic link's target %q has a \"..\" element after a named one", target));
+      case containment::Verdict::ControlCharacter:
+        return fail(common::Format("the symbolic link's target %q holds the control character %s", target,
+                                   controlCharacterText(containment::FirstControlCharacter(target))));
       default:
         return fail(common::Format("the symbolic link's target %q leads out of the archive", target));
     }
@@ -243,6 +256,64 @@ common::Error checkInstallerReads(const std::string& archivePath, std::string_vi
   if (!unreadable) return {};
   if (unreadable->name.empty()) return Errorf("%s: the installer cannot read it (%s)", archivePath, unreadable->err);
   return Errorf("%s: entry %q: the installer cannot read it (%s)", archivePath, unreadable->name, unreadable->err);
+}
+
+// The second reading: the ZIP library must read the archive entry for entry
+// as the installer's reader does (names as stored bytes, kinds and modes,
+// sizes, CRC-32s and the stored data itself), or some other reader may read
+// something else than what was checked. Called once the installer has read
+// every entry.
+common::Error checkReadersAgree(zip_t* archive, const std::string& archivePath, std::string_view image) {
+  auto [listing, listErr] =
+      installer::ListEveryEntry({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
+  if (listErr) return Errorf("%s: the installer cannot read it (%s)", archivePath, listErr);
+  const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
+  if (count != listing.size()) {
+    return Errorf("%s: the installer's reader finds %d entries, libzip %d", archivePath, listing.size(), count);
+  }
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const installer::ListedEntry& listed = listing[index];
+    auto part = [&](std::string_view what, const std::string& ours, const std::string& theirs) {
+      return Errorf("%s: entry %d (%q): the installer's reader and libzip read its %s differently (%s and %s)",
+                    archivePath, index, listed.name, what, ours, theirs);
+    };
+    auto number = [](std::uint64_t value) { return std::to_string(value); };
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0) {
+      return Errorf("%s: entry %d: %s", archivePath, index, zip_strerror(archive));
+    }
+    const std::string theirName = stat.name != nullptr ? stat.name : "";
+    if (theirName != listed.name) return part("name", common::Quote(listed.name), common::Quote(theirName));
+    std::uint8_t creator = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, ZIP_FL_CENTRAL, &creator, &attributes) != 0) {
+      return Errorf("%s: entry %d: %s", archivePath, index, zip_strerror(archive));
+    }
+    if (creator != listed.creatorSystem) return part("creator system", number(listed.creatorSystem), number(creator));
+    if (attributes != listed.externalAttributes) {
+      return part("external attributes", number(listed.externalAttributes), number(attributes));
+    }
+    if (stat.comp_method != listed.method) return part("compression method", number(listed.method), number(stat.comp_method));
+    if (stat.crc != listed.crc32) return part("CRC-32", number(listed.crc32), number(stat.crc));
+    if (stat.size != listed.size) return part("size", number(listed.size), number(stat.size));
+    if (stat.comp_size != listed.compressedSize) {
+      return part("compressed size", number(listed.compressedSize), number(stat.comp_size));
+    }
+    // The stored bytes themselves: equal data read from one place.
+    ZipFile file(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+    if (!file) return Errorf("%s: entry %d: %s", archivePath, index, zip_strerror(archive));
+    std::string theirs(static_cast<std::size_t>(stat.comp_size), '\0');
+    std::size_t done = 0;
+    while (done < theirs.size()) {
+      const zip_int64_t n = zip_fread(file.get(), theirs.data() + done, theirs.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done != theirs.size() || image.substr(listed.dataOffset, theirs.size()) != theirs) {
+      return part("stored data", "at offset " + number(listed.dataOffset), "elsewhere");
+    }
+  }
+  return {};
 }
 
 // The ZIP library's view of an archive held in memory.
@@ -364,7 +435,8 @@ common::Error CheckEntryForm(const std::string& archivePath, std::string_view im
       return Errorf("%s: entry %q: the symbolic link's target %q %s", archivePath, path, target, problem);
     }
   }
-  return checkInstallerReads(archivePath, image);
+  if (auto err = checkInstallerReads(archivePath, image)) return err;
+  return checkReadersAgree(archive.get(), archivePath, image);
 }
 
 }  // namespace tools

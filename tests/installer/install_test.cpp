@@ -239,10 +239,21 @@ std::string inserted(std::string image, std::size_t at, std::size_t count, char 
   return image.insert(at, count, fill);
 }
 
-// A ZIP64 archive (testsupport::MakeZip64) with its ZIP64 end record moved
-// `count` bytes on, its locator following it there.
+// An archive that needs its ZIP64 end record: "big/file" (mode 0640) and
+// more empty files than the end record's 16-bit count holds.
+const std::string& neededZip64() {
+  static const std::string image = [] {
+    std::vector<ZipEntry> entries{Dir("big/"), File("big/file", "zip64 content", 0640)};
+    while (entries.size() < 0xFFFF) entries.push_back(File(std::to_string(entries.size()), "", 0644, testsupport::kStored));
+    return MakeZip(entries);
+  }();
+  return image;
+}
+
+// That archive with its ZIP64 end record moved `count` bytes on, its
+// locator following it there.
 std::string zip64WithGap(std::size_t count) {
-  const std::string image = testsupport::MakeZip64("f", "content", 0644);
+  const std::string& image = neededZip64();
   const std::size_t end64 = image.find("PK\x06\x06");
   std::string moved = inserted(image, end64, count);
   const std::size_t locator = moved.find("PK\x06\x07");
@@ -299,6 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
         // comment holding a second such record leaves no way to tell which.
         UnreadableCase{"FakeEndRecordClosingTheComment", withComment(MakeZip({File("f", "content")}), fakeEndRecord()),
                        "not a ZIP archive (more than one end of central directory record closes it)"},
+        // Any comment is refused: a reader may take a record look-alike in it
+        // for the end record, whether or not it closes the image.
+        UnreadableCase{"CommentHoldingAnEndRecordThatDoesNotCloseIt",
+                       withComment(MakeZip({File("f", "content")}), fakeEndRecord() + " and a note"),
+                       "refused archive: it has a comment of 33 bytes"},
         UnreadableCase{"CommentPastTheImage",
                        patched({File("f", "content")},
                                [](std::string& image) { testsupport::Put16(image, image.size() - 2, 1); }),
@@ -380,21 +396,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "damaged ZIP64 end of central directory record"}),
     testsupport::CaseName());
 
-TEST(Install, ACommentHoldingAnEndRecordThatDoesNotCloseItIsOnlyAComment) {
-  ScratchDir scratch;
-  const std::string target = scratch / "target";
-  const auto run = Extract(withComment(MakeZip({File("f", "content")}), fakeEndRecord() + " and a note"), target);
-  EXPECT_EQ(run.error, "");
-  EXPECT_EQ(ReadFile(target + "/f"), "content");
-}
-
 TEST(Install, ReadsEntriesWithADataDescriptor) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  std::string image = MakeZip({File("stored", "stored text", 0644, testsupport::kStored), File("deflated", "zzzz")});
-  testsupport::WithDataDescriptor(image, "stored");
-  testsupport::WithDataDescriptor(image, "deflated");
-  const auto run = Extract(image, target);
+  ZipEntry stored = File("stored", "stored text", 0644, testsupport::kStored);
+  ZipEntry deflated = File("deflated", "zzzz");
+  stored.dataDescriptor = deflated.dataDescriptor = true;
+  const auto run = Extract(MakeZip({stored, deflated}), target);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(ReadFile(target + "/stored"), "stored text");
   EXPECT_EQ(ReadFile(target + "/deflated"), "zzzz");
@@ -451,22 +459,43 @@ TEST(Install, LinksAreMadeExactlyAsStoredAlsoBeforeTheirTargets) {
   EXPECT_EQ(ReadFile(target + "/sub/up/Resources/info"), "behind two links");
 }
 
-TEST(Install, ReadsZip64Records) {
-  ScratchDir scratch;
-  const std::string target = scratch / "target";
-  testsupport::UmaskScope umask(0);
-  const auto run = Extract(testsupport::MakeZip64("big/file", "zip64 content", 0640), target);
-  EXPECT_EQ(run.error, "");
-  EXPECT_EQ(ReadFile(target + "/big/file"), "zip64 content");
-  EXPECT_EQ(Mode(target + "/big/file"), 0640u);
-}
-
+// The end record repeats the directory's size and offset beside its
+// saturated count.
 TEST(Install, ReadsZip64RecordsBesideAnEndRecordThatRepeatsThem) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
-  const auto run = Extract(zip64WithRepeatingEndRecord(), target);
+  testsupport::UmaskScope umask(0);
+  const auto run = Extract(neededZip64(), target);
   EXPECT_EQ(run.error, "");
-  EXPECT_EQ(ReadFile(target + "/f"), "content");
+  EXPECT_EQ(ReadFile(target + "/big/file"), "zip64 content");
+  EXPECT_EQ(Mode(target + "/big/file"), 0640u);
+  EXPECT_EQ(ReadFile(target + "/65534"), "");
+}
+
+TEST(Install, ReadsZip64RecordsBesideASaturatedEndRecord) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::string image = neededZip64();
+  const std::size_t end = image.size() - 22;
+  testsupport::Put32(image, end + 12, 0xFFFFFFFF);  // directory size
+  testsupport::Put32(image, end + 16, 0xFFFFFFFF);  // directory offset
+  const auto run = Extract(image, target);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(ReadFile(target + "/big/file"), "zip64 content");
+}
+
+// ZIP64 records where 16 and 32 bits hold every value are records that a
+// reader which ignores them reads otherwise.
+TEST(Install, RefusesZip64RecordsTheArchiveDoesNotNeed) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  EXPECT_EQ(Extract(testsupport::MakeZip64("big/file", "zip64 content", 0640), target).error,
+            "Error while reading zip file " + target +
+                " (refused archive: entry \"big/file\" has a ZIP64 extra field with a value that 32 bits hold)");
+  EXPECT_EQ(Extract(zip64WithRepeatingEndRecord(), target).error,
+            "Error while reading zip file " + target +
+                " (refused archive: entry \"f\" has a ZIP64 extra field with a value that 32 bits hold)");
+  EXPECT_FALSE(PathExists(target));
 }
 
 TEST(Install, ExtractsRawNamesUnchanged) {

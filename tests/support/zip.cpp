@@ -85,44 +85,74 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     const auto size = static_cast<std::uint32_t>(entry.content.size());
     const auto compressedSize = static_cast<std::uint32_t>(data.size());
     const auto nameLength = static_cast<std::uint16_t>(entry.name.size());
+    const std::uint16_t flags = entry.flags | (entry.dataDescriptor ? 0x0008 : 0);
 
     // The fields both records hold, from "version needed" to the extra
     // field's length.
-    auto appendShared = [&](std::string& record) {
+    auto appendShared = [&](std::string& record, bool local) {
+      const bool deferred = local && entry.dataDescriptor;
       append16(record, kVersionNeeded);
-      append16(record, entry.flags);
+      append16(record, flags);
       append16(record, entry.method);
       append16(record, kDosTime);
       append16(record, kDosDate);
-      append32(record, crc);
-      append32(record, compressedSize);
-      append32(record, size);
+      append32(record, deferred ? 0 : crc);
+      append32(record, deferred ? 0 : compressedSize);
+      append32(record, deferred ? 0 : size);
       append16(record, nameLength);
-      append16(record, 0);  // extra field
+      append16(record, static_cast<std::uint16_t>(entry.extra.size()));
     };
 
     append32(out, 0x04034b50);
-    appendShared(out);
+    appendShared(out, true);
     out += entry.name;
+    out += entry.extra;
     out += data;
+    if (entry.dataDescriptor) {
+      append32(out, 0x08074b50);
+      append32(out, crc);
+      append32(out, compressedSize);
+      append32(out, size);
+    }
 
     append32(directory, 0x02014b50);
     append16(directory, static_cast<std::uint16_t>(entry.creator << 8 | kVersionMadeBy));
-    appendShared(directory);
+    appendShared(directory, false);
     append16(directory, 0);  // comment
     append16(directory, 0);  // disk
     append16(directory, 0);  // internal attributes
     append32(directory, entry.attributes);
     append32(directory, offset);
     directory += entry.name;
+    directory += entry.extra;
   }
   const auto directoryOffset = static_cast<std::uint32_t>(out.size());
   out += directory;
+  // A count that 16 bits do not hold is the ZIP64 end record's.
+  const bool zip64 = entries.size() >= 0xFFFF;
+  if (zip64) {
+    const std::uint64_t end64Offset = out.size();
+    append32(out, 0x06064b50);  // ZIP64 end record
+    append64(out, 44);
+    append16(out, kUnix << 8 | 45);
+    append16(out, 45);
+    append32(out, 0);  // disk
+    append32(out, 0);  // disk with the directory
+    append64(out, entries.size());
+    append64(out, entries.size());
+    append64(out, directory.size());
+    append64(out, directoryOffset);
+    append32(out, 0x07064b50);  // its locator
+    append32(out, 0);
+    append64(out, end64Offset);
+    append32(out, 1);
+  }
+  const auto count = static_cast<std::uint16_t>(zip64 ? 0xFFFF : entries.size());
   append32(out, 0x06054b50);
   append16(out, 0);  // disk
   append16(out, 0);  // disk with the directory
-  append16(out, static_cast<std::uint16_t>(entries.size()));
-  append16(out, static_cast<std::uint16_t>(entries.size()));
+  append16(out, count);
+  append16(out, count);
   append32(out, static_cast<std::uint32_t>(directory.size()));
   append32(out, directoryOffset);
   append16(out, 0);  // comment
@@ -207,6 +237,13 @@ std::size_t CentralRecord(const std::string& image, std::string_view name) {
 
 std::size_t LocalHeader(const std::string& image, std::string_view name) {
   return findRecord(image, std::string_view("PK\x03\x04", 4), 30, kLocalNameLength, name);
+}
+
+std::string ExtraBlock(std::uint16_t id, const std::string& data) {
+  std::string block;
+  append16(block, id);
+  append16(block, static_cast<std::uint16_t>(data.size()));
+  return block + data;
 }
 
 void Put16(std::string& image, std::size_t offset, std::uint16_t value) {

@@ -19,14 +19,22 @@ enum class Verdict {
   AbsoluteTarget,  // a link to "/etc"
   ClimbAfterName,  // a link to "a/../x"
   TargetLeadsOut,  // "a/l" linking to "../../x"
+  // A NUL or another control character (C0 or DEL) in a name or a target:
+  // the system stops a name at a NUL ("..<NUL>" opens ".."), and a line break
+  // would write a line of its own wherever the name is shown.
+  ControlCharacter,
 };
 
-// Inside when the name, joined to the target directory and cleaned lexically,
-// lies strictly beneath that directory.
+// The first control character (C0 or DEL) in text, or -1 when it holds none.
+int FirstControlCharacter(std::string_view text);
+
+// Inside when the name holds no control character and, joined to the target
+// directory and cleaned lexically, lies strictly beneath that directory.
 Verdict CheckName(std::string_view name);
 
 // Inside when a link named linkName (a name CheckName finds Inside) may hold
-// target: the target is relative, its ".." elements all lead it, and joined to
+// target: the target holds no control character, is relative, its ".."
+// elements all lead it, and joined to
 // the link's directory it stays beneath the target directory or is that
 // directory itself.
 Verdict CheckLinkTarget(std::string_view linkName, std::string_view target);

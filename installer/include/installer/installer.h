@@ -108,6 +108,23 @@ struct UnreadableEntry {
 // reads.
 std::optional<UnreadableEntry> ReadEveryEntry(std::span<const std::uint8_t> fileContent);
 
+// One entry as the installer's reader reads it: what decides where it goes,
+// what it becomes and which bytes it is made from.
+struct ListedEntry {
+  std::string name;  // the stored bytes
+  std::uint8_t creatorSystem = 0;
+  std::uint32_t externalAttributes = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t size = 0;
+  std::uint64_t dataOffset = 0;  // where its stored data begins in the image
+};
+
+// ReadEveryEntry, and on success every entry as it was read, in
+// central-directory order: what a second reader of the image must agree on.
+common::Result<std::vector<ListedEntry>> ListEveryEntry(std::span<const std::uint8_t> fileContent);
+
 // The target path an entry name gets inside path (joined and cleaned
 // lexically), or an error when the name is absolute, leads outside path or
 // cleans to path itself; the name alone decides (containment/containment.h).

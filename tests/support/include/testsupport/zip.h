@@ -35,6 +35,10 @@ struct ZipEntry {
   std::uint16_t flags = 0;           // general purpose bits; bit 0: encrypted
   std::optional<std::uint32_t> crc{};  // the content's CRC-32 unless given
   std::string trailingData{};          // bytes after the (deflated) content, counted in the compressed size
+  std::string extra{};                 // the extra field, in the local header and the central record alike
+  // Flag 8: the local header's CRC-32 and sizes are zero and a data
+  // descriptor, with its signature, follows the data.
+  bool dataDescriptor = false;
 };
 
 // Unix entries: a file with its permission bits, a directory, a symbolic link.
@@ -44,17 +48,20 @@ ZipEntry Dir(std::string name, std::uint32_t mode = 0755);
 ZipEntry Link(std::string name, std::string target);
 
 // The bytes of an archive holding the entries in this order: local headers
-// and data, central directory, end record; no extra fields, comment, data
-// descriptors or ZIP64 records. Without entries it is the end record alone.
+// and data, central directory, end record; no comment, and ZIP64 end records
+// only for 65,535 entries or more, as writers add them. Without entries it is
+// the end record alone.
 std::string MakeZip(const std::vector<ZipEntry>& entries);
 
 // A one-entry archive with ZIP64 records throughout (sizes, offset and end
-// records), stored.
+// records), stored: records it does not need.
 std::string MakeZip64(const std::string& name, const std::string& content, std::uint32_t unixMode);
 
 // Offsets of the named entry's central record and local header.
 std::size_t CentralRecord(const std::string& image, std::string_view name);
 std::size_t LocalHeader(const std::string& image, std::string_view name);
+// An extra field block: id, length, data.
+std::string ExtraBlock(std::uint16_t id, const std::string& data);
 void Put16(std::string& image, std::size_t offset, std::uint16_t value);
 void Put32(std::string& image, std::size_t offset, std::uint32_t value);
 std::uint32_t Get32(const std::string& image, std::size_t offset);
@@ -81,8 +88,8 @@ constexpr std::size_t kLocalExtraLength = 28;
 
 // Marks the named entry as one whose CRC-32 and sizes follow its data, as a
 // streaming writer does: the flag in both records, the local fields zeroed.
-// (No descriptor is written: the reader takes the sizes from the central
-// record.)
+// No descriptor is written, so the reader refuses the entry once it has
+// checked everything else: for the cases that fail before that.
 void WithDataDescriptor(std::string& image, const std::string& name);
 
 std::span<const std::uint8_t> Bytes(const std::string& image);
