@@ -5,6 +5,8 @@
 // the check applies.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 
 #include "testsupport/extract.h"
@@ -20,6 +22,7 @@ using testsupport::File;
 using testsupport::Link;
 using testsupport::ScratchDir;
 using testsupport::ZipEntry;
+using namespace std::string_literals;
 
 struct RuleCase {
   std::string name;
@@ -32,23 +35,29 @@ void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class OneRule : public testing::TestWithParam<RuleCase> {};
 
-TEST_P(OneRule, GivesTheCheckAndTheInstallerOneVerdict) {
-  const RuleCase& c = GetParam();
+// The check's error after "ARCHIVE: " (or "" when it passes), and Install's
+// ("{T}" standing for the target directory; "" when it writes all); nothing
+// is made beside the target, and the sentinel beside it stays.
+void expectOneVerdict(const std::string& image, const std::string& installer, const std::string& check) {
   ScratchDir scratch;
-  const std::string image = testsupport::MakeZip(c.entries);
   const std::string archive = scratch / "archive.zip";
   testsupport::WriteFile(archive, image);
-  EXPECT_EQ(tools::CheckEntryForm(archive).Text(), c.check.empty() ? "" : archive + ": " + c.check);
+  EXPECT_EQ(tools::CheckEntryForm(archive).Text(), check.empty() ? "" : archive + ": " + check);
 
   const std::string target = scratch / "target";
   testsupport::WriteFile(scratch / "outside/sentinel", "precious");
   const auto run = testsupport::Extract(image, target);
-  EXPECT_EQ(run.error, testsupport::Expand(c.installer, {{"{T}", target}}));
+  EXPECT_EQ(run.error, testsupport::Expand(installer, {{"{T}", target}}));
   EXPECT_EQ(testsupport::ListTree(scratch / "outside"), std::vector<std::string>{"f 0644 sentinel"});
   for (const auto& item : std::filesystem::directory_iterator(scratch.path())) {
     const std::string name = item.path().filename().string();
     EXPECT_TRUE(name == "outside" || name == "target" || name == "archive.zip") << name << " made beside the target";
   }
+}
+
+TEST_P(OneRule, GivesTheCheckAndTheInstallerOneVerdict) {
+  const RuleCase& c = GetParam();
+  expectOneVerdict(testsupport::MakeZip(c.entries), c.installer, c.check);
 }
 
 const std::string kOutside = " (the entry leads outside the target directory {T})";
@@ -103,6 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "after a named one)",
                  "entry \"sub/l\": the symbolic link's target \"../B/../outside\" has a \"..\" element after a "
                  "named one"},
+        // The system reads a name only up to a NUL: "..<NUL>" is "..". A line
+        // break would write a line of its own into the log.
+        RuleCase{"NulAfterDotDot",
+                 {Dir("..\0/"s), Dir("..\0/..\0/"s), Dir("..\0/..\0/outside/"s), File("..\0/..\0/outside/x"s, "evil")},
+                 "Couldn't create file \"..\\x00/\" (the entry's name holds the control character 0x00)",
+                 "entry 0 (\"..\\x00/\"): the installer's reader and libzip read its name differently "
+                 "(\"..\\x00/\" and \".. /\")"},
+        RuleCase{"LineBreakInAName",
+                 {File("x\n2027-01-01 00:00:00 [main] [INFO]\x1b[0m Installation finished", "evil")},
+                 "Couldn't create file \"x\\n2027-01-01 00:00:00 [main] [INFO]\\x1b[0m Installation finished\" (the "
+                 "entry's name holds the control character 0x0A)",
+                 "entry \"x\\n2027-01-01 00:00:00 [main] [INFO]\\x1b[0m Installation finished\": the name holds "
+                 "the control character 0x0A"},
+        RuleCase{"DeleteInAName",
+                 {File("x\x7f", "evil")},
+                 "Couldn't create file \"x\\x7f\" (the entry's name holds the control character 0x7F)",
+                 "entry \"x\\x7f\": the name holds the control character 0x7F"},
+        RuleCase{"NulInALinkTarget",
+                 {Dir("a/"), Link("a/l", "..\0/../x"s)},
+                 "Couldn't create symlink to a/l (the symlink target \"..\\x00/../x\" holds the control character "
+                 "0x00)",
+                 "entry \"a/l\": the symbolic link's target \"..\\x00/../x\" holds the control character 0x00"},
         RuleCase{"LinkInADirectoryReachedThroughALink",
                  {Link("B", "."), Link("B/l", "../outside")},
                  "Couldn't create symlink to B/l (the symlink's directory is reached through the symlink {T}/B)",
@@ -166,6 +197,211 @@ INSTANTIATE_TEST_SUITE_P(
                              "prefix \".launcher-installer-\", which is reserved for the installer)",
                              "entry \"a/.Launcher-Installer-old-0123abcd\": the name has an element starting with "
                              "\".launcher-installer-\", which the installer keeps for its own files"}),
+    testsupport::CaseName());
+
+// One reading of every archive: forms that readers may read two ways. Each
+// archive is one that some standard reader reads otherwise than the
+// installer; the check and the installer refuse it alike.
+struct ReadingCase {
+  std::string name;
+  std::string image;
+  std::string installer;
+  std::string check;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
+class OneReading : public testing::TestWithParam<ReadingCase> {};
+
+TEST_P(OneReading, GivesTheCheckAndTheInstallerOneVerdict) {
+  const ReadingCase& c = GetParam();
+  expectOneVerdict(c.image, c.installer, c.check);
+}
+
+std::string le16(std::uint16_t value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
+std::string le32(std::uint32_t value) { return le16(value & 0xFFFF) + le16(static_cast<std::uint16_t>(value >> 16)); }
+std::string le64(std::uint64_t value) {
+  return le32(static_cast<std::uint32_t>(value)) + le32(static_cast<std::uint32_t>(value >> 32));
+}
+
+constexpr std::size_t kEndRecordSize = 22;
+
+// The archive without the named entry's central record: its local header and
+// data stay where they were, listed by no record.
+std::string withoutCentralRecord(std::string image, const std::string& name) {
+  const std::size_t record = testsupport::CentralRecord(image, name);
+  const std::size_t length = 46 + name.size();
+  image.erase(record, length);
+  const std::size_t end = image.size() - kEndRecordSize;
+  for (const std::size_t count : {end + 8, end + 10}) {
+    testsupport::Put16(image, count, static_cast<std::uint16_t>(static_cast<std::uint8_t>(image[count]) - 1));
+  }
+  testsupport::Put32(image, end + 12, testsupport::Get32(image, end + 12) - static_cast<std::uint32_t>(length));
+  return image;
+}
+
+// The archive with a ZIP64 end record (carrying `extensible` bytes of
+// extensible data) and its locator before the end record, whose count
+// stands saturated for it.
+std::string withZip64EndRecord(std::string image, const std::string& extensible = "") {
+  const std::size_t end = image.size() - kEndRecordSize;
+  const std::uint32_t directorySize = testsupport::Get32(image, end + 12);
+  const std::uint32_t directoryOffset = testsupport::Get32(image, end + 16);
+  const std::uint64_t count = static_cast<std::uint8_t>(image[end + 10]);
+  const std::string record = le32(0x06064b50) + le64(44 + extensible.size()) + le16(0x031E) + le16(45) + le32(0) +
+                             le32(0) + le64(count) + le64(count) + le64(directorySize) + le64(directoryOffset) +
+                             extensible;
+  const std::string locator = le32(0x07064b50) + le32(0) + le64(end) + le32(1);
+  image.insert(end, record + locator);
+  const std::size_t moved = image.size() - kEndRecordSize;
+  testsupport::Put16(image, moved + 8, 0xFFFF);
+  testsupport::Put16(image, moved + 10, 0xFFFF);
+  return image;
+}
+
+// The directory an archive of its own would have: for a reader that takes it
+// instead of the real one.
+std::string directoryOf(const std::string& image) {
+  const std::size_t end = image.size() - kEndRecordSize;
+  return image.substr(testsupport::Get32(image, end + 16), testsupport::Get32(image, end + 12));
+}
+
+// "real" (the installer's) and, in the end record's comment, a second
+// directory and end record that name the same data "evil": a reader that
+// takes the first end record it finds from the front reads those.
+std::string secondDirectoryInTheComment() {
+  std::string image = testsupport::MakeZip({File("real", "content")});
+  std::string fake = directoryOf(image);
+  fake.replace(46, 4, "evil");
+  const std::size_t fakeOffset = image.size();
+  const std::string fakeEnd = le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) +
+                              le32(static_cast<std::uint32_t>(fake.size())) +
+                              le32(static_cast<std::uint32_t>(fakeOffset)) + le16(0);
+  const std::string comment = fake + fakeEnd + "padding";
+  testsupport::Put16(image, image.size() - 2, static_cast<std::uint16_t>(comment.size()));
+  return image + comment;
+}
+
+// "f", whose extra field gives the Unicode name (or comment) "evil" for its
+// raw name "f".
+std::string withUnicodeField(std::uint16_t id) {
+  ZipEntry entry = File("f", "content");
+  const auto crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("f"), 1));
+  entry.extra = testsupport::ExtraBlock(id, std::string(1, '\1') + le32(crc) + "evil");
+  return testsupport::MakeZip({entry});
+}
+
+// "f" with a data descriptor, one of whose bytes (counted from the
+// descriptor's start) is changed.
+std::string withDescriptorByte(std::size_t at) {
+  ZipEntry entry = File("f", "content", 0644, testsupport::kStored);
+  entry.dataDescriptor = true;
+  std::string image = testsupport::MakeZip({entry});
+  image[30 + 1 + 7 + at] ^= 1;
+  return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoWays, OneReading,
+    testing::Values(
+        ReadingCase{"SecondDirectoryInTheComment", secondDirectoryInTheComment(),
+                    "Error while reading zip file {T} (refused archive: it has a comment of 79 bytes)",
+                    "the installer cannot read it (refused archive: it has a comment of 79 bytes)"},
+        ReadingCase{"ExtensibleDataHidingADirectory",
+                    [] {
+                      const std::string image = testsupport::MakeZip({File("real", "content")});
+                      std::string fake = directoryOf(image);
+                      fake.replace(46, 4, "evil");
+                      return withZip64EndRecord(image, fake);
+                    }(),
+                    "Error while reading zip file {T} (refused archive: the ZIP64 end of central directory record "
+                    "carries 50 bytes of extensible data)",
+                    "the installer cannot read it (refused archive: the ZIP64 end of central directory record "
+                    "carries 50 bytes of extensible data)"},
+        ReadingCase{"Zip64EndRecordNotNeeded", withZip64EndRecord(testsupport::MakeZip({File("f", "content")})),
+                    "Error while reading zip file {T} (refused archive: it has a ZIP64 end of central directory "
+                    "record, but fewer than 65535 entries and no size or offset that 32 bits do not hold)",
+                    "the installer cannot read it (refused archive: it has a ZIP64 end of central directory "
+                    "record, but fewer than 65535 entries and no size or offset that 32 bits do not hold)"},
+        ReadingCase{"Zip64FieldsNotNeeded", testsupport::MakeZip64("f", "content", 0644),
+                    "Error while reading zip file {T} (refused archive: entry \"f\" has a ZIP64 extra field with a "
+                    "value that 32 bits hold)",
+                    "the installer cannot read it (refused archive: entry \"f\" has a ZIP64 extra field with a value "
+                    "that 32 bits hold)"},
+        // A reader that applies the ZIP64 field whatever the 32-bit size
+        // says reads a size of 1 here.
+        ReadingCase{"Zip64FieldBesideUnsaturatedSizes",
+                    [] {
+                      ZipEntry entry = File("f", "content");
+                      entry.extra = testsupport::ExtraBlock(0x0001, le64(1));
+                      return testsupport::MakeZip({entry});
+                    }(),
+                    "Error while reading zip file {T} (refused archive: entry \"f\" has a ZIP64 extra field, but no "
+                    "field of its record is saturated)",
+                    "the installer cannot read it (refused archive: entry \"f\" has a ZIP64 extra field, but no "
+                    "field of its record is saturated)"},
+        ReadingCase{"UnicodePathRenaming", withUnicodeField(0x7075),
+                    "Error while reading zip file {T} (refused archive: entry \"f\" has a Unicode Path extra field "
+                    "(0x7075), which renames it)",
+                    "the installer cannot read it (refused archive: entry \"f\" has a Unicode Path extra field "
+                    "(0x7075), which renames it)"},
+        ReadingCase{"UnicodeComment", withUnicodeField(0x6375),
+                    "Error while reading zip file {T} (refused archive: entry \"f\" has a Unicode Comment extra "
+                    "field (0x6375), which gives it a comment)",
+                    "the installer cannot read it (refused archive: entry \"f\" has a Unicode Comment extra field "
+                    "(0x6375), which gives it a comment)"},
+        // Local headers that no record lists: a reader that scans them
+        // extracts "hidden" too.
+        ReadingCase{"EntryHiddenBetweenEntries",
+                    withoutCentralRecord(
+                        testsupport::MakeZip({File("a", "a"), File("hidden", "evil"), File("b", "b")}), "hidden"),
+                    "Couldn't open zipped file a (refused archive: the 42 bytes after the data of entry \"a\" "
+                    "belong to no entry)",
+                    "entry \"a\": the installer cannot read it (refused archive: the 42 bytes after the data of "
+                    "entry \"a\" belong to no entry)"},
+        ReadingCase{"EntryHiddenBeforeTheFirst",
+                    withoutCentralRecord(testsupport::MakeZip({File("hidden", "evil"), File("a", "a")}), "hidden"),
+                    "Error while reading zip file {T} (refused archive: 42 bytes before the first local header "
+                    "belong to no entry)",
+                    "the installer cannot read it (refused archive: 42 bytes before the first local header belong "
+                    "to no entry)"},
+        ReadingCase{"SecondDisk",
+                    [] {
+                      std::string image = testsupport::MakeZip({File("f", "content")});
+                      testsupport::Put16(image, image.size() - kEndRecordSize + 4, 1);
+                      return image;
+                    }(),
+                    "Error while reading zip file {T} (refused archive: the end of central directory record names "
+                    "disk 1; archives spanning disks are not supported)",
+                    "not a readable ZIP archive (Multi-disk zip archives not supported)"},
+        ReadingCase{"EntryOnASecondDisk",
+                    [] {
+                      std::string image = testsupport::MakeZip({File("f", "content")});
+                      testsupport::Put16(image, testsupport::CentralRecord(image, "f") + 34, 1);
+                      return image;
+                    }(),
+                    "Error while reading zip file {T} (refused archive: entry \"f\" starts on disk 1; archives "
+                    "spanning disks are not supported)",
+                    "the installer cannot read it (refused archive: entry \"f\" starts on disk 1; archives spanning "
+                    "disks are not supported)"},
+        // A reader that takes the CRC-32 from the descriptor reads another
+        // entry than one that takes it from the central record.
+        ReadingCase{"DataDescriptorDiffering", withDescriptorByte(4),
+                    "Couldn't create file f (Couldn't copy content of file {T}/f (refused archive: the data "
+                    "descriptor of entry \"f\" differs from its central record))",
+                    "entry \"f\": the installer cannot read it (refused archive: the data descriptor of entry \"f\" "
+                    "differs from its central record)"},
+        ReadingCase{"LocalSizesUnderADataDescriptor",
+                    [] {
+                      ZipEntry entry = File("f", "content", 0644, testsupport::kStored);
+                      entry.dataDescriptor = true;
+                      std::string image = testsupport::MakeZip({entry});
+                      testsupport::Put32(image, testsupport::kLocalSize, 3);
+                      return image;
+                    }(),
+                    "Couldn't open zipped file f (damaged local header at offset 0: its sizes (0 compressed, 3 "
+                    "uncompressed) are neither zero nor the central record's (7, 7))",
+                    "not a readable ZIP archive (Zip archive inconsistent)"}),
     testsupport::CaseName());
 
 // The installer's reserved names: any element that starts with the hidden
