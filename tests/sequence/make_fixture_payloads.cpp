@@ -13,6 +13,10 @@
 //                         launcher the first regular file from the 21st entry
 //                         on, in the bootstrapper its last regular file; the
 //                         arm64 launcher as it is (the payload check must be off)
+// OUTDIR/nul-names/       an x86_64 launcher whose directory names hold a NUL
+//                         after "..", so that a system call would read them as
+//                         ".." and lead to ~/Library/LaunchAgents; the other two
+//                         archives as they are (the payload check must be off)
 //
 // A damaged member is written as NAME.zip.gz, which a build with the payload
 // check off embeds byte for byte. The output depends on the input alone.
@@ -29,6 +33,7 @@
 #include "common/format.h"
 #include "common/little_endian.h"
 #include "tools/file_io.h"
+#include "testsupport/zip.h"
 #include "tools/gzip_member.h"
 
 namespace {
@@ -143,16 +148,26 @@ common::Error writeArchiveWithBadCrc(const std::string& archive, const std::stri
   return tools::WriteFileAtomically(output, bytes);
 }
 
+// From the launcher directory, three ".." lead to ~/Library.
+std::string nulNamedLauncher() {
+  const std::string up(std::string("..\0/", 4));
+  return testsupport::MakeZip({testsupport::Dir(up), testsupport::Dir(up + up), testsupport::Dir(up + up + up),
+                               testsupport::Dir(up + up + up + "LaunchAgents/"),
+                               testsupport::File(up + up + up + "LaunchAgents/org.example.agent.plist", "<plist/>\n")});
+}
+
 common::Error writeFixtures(const std::string& payload, const std::string& out) {
   const std::string bootstrapper = payload + "/bootstrapper-v2.zip";
   const std::string launcher = payload + "/launcher-v2.zip";
   const std::string launcherArm64 = payload + "/launcher-v2-arm64.zip";
-  for (const std::string& folder : {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries"}) {
+  for (const std::string& folder :
+       {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries", out + "/nul-names"}) {
     if (auto err = makeDirectory(folder)) return err;
   }
   const std::string arm64 = out + "/damaged-arm64/";
   const std::string two = out + "/damaged-two/";
   const std::string entries = out + "/bad-entries/";
+  const std::string nul = out + "/nul-names/";
   for (common::Error err : {
            copyFile(bootstrapper, arm64 + "bootstrapper-v2.zip"),
            copyFile(launcher, arm64 + "launcher-v2.zip"),
@@ -163,6 +178,9 @@ common::Error writeFixtures(const std::string& payload, const std::string& out) 
            writeArchiveWithBadCrc(bootstrapper, entries + "bootstrapper-v2.zip", Pick::LastFile),
            writeArchiveWithBadCrc(launcher, entries + "launcher-v2.zip", Pick::FirstFileAfterCleanEntries),
            copyFile(launcherArm64, entries + "launcher-v2-arm64.zip"),
+           copyFile(bootstrapper, nul + "bootstrapper-v2.zip"),
+           tools::WriteFileAtomically(nul + "launcher-v2.zip", nulNamedLauncher()),
+           copyFile(launcherArm64, nul + "launcher-v2-arm64.zip"),
        }) {
     if (err) return err;
   }

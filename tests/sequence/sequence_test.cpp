@@ -332,6 +332,27 @@ TEST(SequenceTest, LauncherExtractionFailureRemovesTheLauncherDirectoryAndWrites
   EXPECT_EQ(ReadFile(at.launcherpathRecord), earlierRecord);
 }
 
+// A name the system would read as ".." (a NUL after it) is refused as it is
+// met, even by a build whose payload check is off: nothing is made beside the
+// launcher directory, and ~/Library/LaunchAgents never comes into being.
+TEST(SequenceTest, NamesHoldingANulAreRefusedWhateverTheBuildChecked) {
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+
+  const ProcessResult result = runInstaller(home, {variant("payload-nul-names")});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, kBoxFailed);
+  EXPECT_EQ(logOf(at),
+            concat({untilAssets(Machine::X86_64),
+                    {kLooking, "INFO Installing launcher"},
+                    failureSteps("Launcher installation failed (Couldn't create file \"..\\x00/\" (the entry's name "
+                                 "holds the control character 0x00))",
+                                 {})}));
+  EXPECT_FALSE(PathExists(home + "/Library/LaunchAgents"));
+  EXPECT_EQ(ListTree(applicationSupport(home)), Strings{"d 0755 Orvessa"});
+}
+
 // On an arm64 machine the sound arm64 launcher is installed, and the
 // bootstrapper archive of the same payload fails at its last file.
 TEST(SequenceTest, BootstrapperExtractionFailureRemovesOnlyWhatThisRunCreated) {
