@@ -35,7 +35,18 @@ int nameDepth(std::string_view name) {
   return depth;
 }
 
+// A NUL, another C0 control or DEL: bytes the system or a log line would
+// read otherwise than as part of a name.
+bool holdsControl(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x1F || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 Verdict modelName(std::string_view name) {
+  if (holdsControl(name)) return Verdict::ControlCharacter;
   if (name.starts_with('/')) return Verdict::AbsoluteName;
   const int depth = nameDepth(name);
   if (depth < 0) return Verdict::NameLeadsOut;
@@ -46,6 +57,7 @@ Verdict modelName(std::string_view name) {
 // For a name the model finds inside: the link sits one level above its
 // name's depth, and its target may climb that far, and only before a name.
 Verdict modelLink(std::string_view name, std::string_view target) {
+  if (holdsControl(target)) return Verdict::ControlCharacter;
   if (target.starts_with('/')) return Verdict::AbsoluteTarget;
   int climbs = 0;
   bool named = false;
