@@ -3,8 +3,8 @@
 
     fuzz/make_seeds.py [OUTDIR]     (default: fuzz/corpus beside this script)
 
-OUTDIR/extraction holds ZIP images, OUTDIR/member gzip streams and
-OUTDIR/containment entry names (a NUL byte, then a link target). The output
+OUTDIR/extraction and OUTDIR/reading hold ZIP images, OUTDIR/member gzip
+streams and OUTDIR/containment entry names (a NUL byte, then a link target). The output
 is deterministic, so the checked-in corpus can be remade and compared.
 """
 
@@ -26,7 +26,8 @@ def deflate(data):
 
 class Entry:
     def __init__(self, name, content=b"", mode=0o644, kind=S_IFREG, method=DEFLATED, creator=UNIX,
-                 attributes=None, descriptor=False, trailing=b"", local_flags=None, local_version=20):
+                 attributes=None, descriptor=False, trailing=b"", local_flags=None, local_version=20,
+                 extra=b"", disk=0, gap=b"", descriptor_values=None, local_values=None):
         self.name = name.encode() if isinstance(name, str) else name
         self.content = content.encode() if isinstance(content, str) else content
         self.method = method
@@ -36,6 +37,11 @@ class Entry:
         self.trailing = trailing  # bytes after the data, counted in the compressed size
         self.local_flags = local_flags  # the local header's flags when they differ from the central record's
         self.local_version = local_version  # the local header's "version needed"
+        self.extra = extra  # the extra field, in the local header and the central record alike
+        self.disk = disk  # the central record's disk number start
+        self.gap = gap  # bytes before the local header that belong to no entry
+        self.descriptor_values = descriptor_values  # the data descriptor's CRC-32 and sizes when they differ
+        self.local_values = local_values  # the local header's CRC-32 and sizes when they differ
 
 
 def file(name, content="content\n", mode=0o644, method=DEFLATED):
@@ -50,38 +56,44 @@ def link(name, target):
     return Entry(name, target, 0o755, S_IFLNK, STORED)
 
 
-def end_record(count, size, offset, comment=b""):
-    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, len(comment)) + comment
+def end_record(count, size, offset, comment=b"", disk=0):
+    return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, count, count, size, offset, len(comment)) + comment
 
 
-def make_zip(entries, comment=b""):
+def make_zip(entries, comment=b"", prefix=b"", disk=0):
     """Local headers and data, the central directory, the end record."""
-    out = bytearray()
+    out = bytearray(prefix)
     directory_records = bytearray()
     for entry in entries:
+        out += entry.gap
         offset = len(out)
         data = (deflate(entry.content) if entry.method == DEFLATED else entry.content) + entry.trailing
         crc = zlib.crc32(entry.content)
         flags = DATA_DESCRIPTOR if entry.descriptor else 0
         local_flags = flags if entry.local_flags is None else entry.local_flags
         local = (0, 0, 0) if entry.descriptor else (crc, len(data), len(entry.content))
+        if entry.local_values is not None:
+            local = entry.local_values
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, entry.local_version, local_flags, entry.method, 0, 0x21,
-                           *local, len(entry.name), 0)
-        out += entry.name + data
+                           *local, len(entry.name), len(entry.extra))
+        out += entry.name + entry.extra + data
         if entry.descriptor:
-            out += struct.pack("<IIII", 0x08074B50, crc, len(data), len(entry.content))
+            values = (crc, len(data), len(entry.content)) if entry.descriptor_values is None else entry.descriptor_values
+            out += struct.pack("<IIII", 0x08074B50, *values)
         directory_records += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, entry.creator << 8 | 30, 20, flags,
                                          entry.method, 0, 0x21, crc, len(data), len(entry.content),
-                                         len(entry.name), 0, 0, 0, 0, entry.attributes, offset)
-        directory_records += entry.name
+                                         len(entry.name), len(entry.extra), 0, entry.disk, 0, entry.attributes,
+                                         offset)
+        directory_records += entry.name + entry.extra
     directory_offset = len(out)
     out += directory_records
-    out += end_record(len(entries), len(directory_records), directory_offset, comment)
+    out += end_record(len(entries), len(directory_records), directory_offset, comment, disk)
     return bytes(out)
 
 
-def make_zip64(name, content, mode=0o644):
-    """One stored entry with ZIP64 records throughout: sizes, offset and end records."""
+def make_zip64(name, content, mode=0o644, extensible=b""):
+    """One stored entry with ZIP64 records throughout: sizes, offset and end records; the ZIP64 end record
+    followed by `extensible` as its extensible data."""
     name = name.encode()
     content = content.encode()
     crc = zlib.crc32(content)
@@ -95,8 +107,8 @@ def make_zip64(name, content, mode=0o644):
     out += name + struct.pack("<HHQQQ", 1, 24, len(content), len(content), 0)
     directory_size = len(out) - directory_offset
     end64 = len(out)
-    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, UNIX << 8 | 45, 45, 0, 0, 1, 1, directory_size,
-                       directory_offset)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44 + len(extensible), UNIX << 8 | 45, 45, 0, 0, 1, 1,
+                       directory_size, directory_offset) + extensible
     out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
     out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
     return bytes(out)
@@ -181,6 +193,123 @@ EXTRACTION = {
 }
 
 
+def central_record(name, content, offset, mode=0o644):
+    """The central record of a stored Unix file whose local header is at offset."""
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, UNIX << 8 | 30, 20, 0, STORED, 0, 0x21,
+                       zlib.crc32(content), len(content), len(content), len(name), 0, 0, 0, 0,
+                       (S_IFREG | mode) << 16, offset) + name
+
+
+def local_record(name, content):
+    """The local header and data of a stored file."""
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, STORED, 0, 0x21, zlib.crc32(content), len(content),
+                       len(content), len(name), 0) + name + content
+
+
+def second_end_record_in_comment():
+    """The end record's comment holds a second directory, naming another file at the first one's data, and
+    a second end record, which ends the image: a reader searching backwards finds that one first."""
+    image = make_zip([file("f", "content", method=STORED)])
+    comment_start = len(image)
+    record = central_record(b"g", b"content", 0)
+    comment = record + end_record(1, len(record), comment_start)
+    return image[:-2] + struct.pack("<H", len(comment)) + comment
+
+
+def zip64_extensible_data():
+    """A ZIP64 end record whose extensible data holds a second directory, naming another file."""
+    return make_zip64("zip64-file", "zip64 content", extensible=central_record(b"hidden", b"zip64 content", 0))
+
+
+def entry_inside_another():
+    """A stored entry whose data is a whole local entry, which a second central record names; the second
+    entry's own local header is left between them, belonging to no entry."""
+    inner = b"inner content"
+    image = bytearray(make_zip([file("a", local_record(b"b", inner), method=STORED), file("b", inner, method=STORED)]))
+    directory_offset = struct.unpack_from("<I", image, len(image) - 6)[0]
+    struct.pack_into("<I", image, directory_offset + 46 + 1 + 42, 30 + 1)
+    return bytes(image)
+
+
+def unicode_extra(identifier, crc, text):
+    """A Unicode Path (0x7075) or Unicode Comment (0x6375) extra field: version 1, the CRC-32 of what it
+    replaces, the UTF-8 text."""
+    return struct.pack("<HHBI", identifier, 5 + len(text), 1, crc) + text
+
+
+def zip64_sizes(size):
+    """A ZIP64 extra field with both sizes, for an entry whose 32-bit sizes hold them already."""
+    return struct.pack("<HHQQ", 1, 16, size, size)
+
+
+VALID_TREE = [
+    directory("bin/"),
+    file("bin/tool", "#!/bin/sh\necho tool\n", 0o755, STORED),
+    link("bin/current", "tool"),
+    directory("share/"),
+    directory("share/doc/", 0o700),
+    file("share/doc/readme", "read me " * 40, 0o600),
+    file("share/data", bytes(range(256)) * 4, 0o640),
+    file("licence", "text", 0o444),
+]
+
+READING = {
+    "valid_tree.zip": make_zip(VALID_TREE),
+    "valid_framework_aliases.zip": make_zip(FRAMEWORK),
+    "valid_data_descriptors.zip": make_zip([
+        directory("streams/"),
+        Entry("streams/deflated", b"streamed text " * 8, descriptor=True),
+        Entry("streams/stored", b"stored text", method=STORED, descriptor=True),
+    ]),
+    "valid_one_file.zip": make_zip([file("file", "content\n")]),
+    "valid_empty.zip": end_record(0, 0, 0),
+    "archive_comment.zip": make_zip(VALID_TREE[:2], comment=b"built by hand"),
+    "end_record_signature_in_comment.zip": make_zip(VALID_TREE[:2], comment=b"PK\x05\x06 in a comment"),
+    "second_end_record_in_comment.zip": second_end_record_in_comment(),
+    "gap_between_entries.zip": make_zip([file("a", "first"), Entry("b", b"second", gap=b"\0" * 16)]),
+    "gap_holding_an_entry.zip": make_zip([
+        file("a", "first"), Entry("b", b"second", gap=local_record(b"hidden", b"only a forward scan sees this")),
+    ]),
+    "prefix_before_first_entry.zip": make_zip([file("a", "first")], prefix=b"#!/bin/sh\nexit 0\n"),
+    "overlapping_entries.zip": overlapping_entries(),
+    "entry_inside_another_entrys_data.zip": entry_inside_another(),
+    "zip64_not_needed.zip": make_zip64("zip64-file", "zip64 content"),
+    "zip64_extensible_data.zip": zip64_extensible_data(),
+    "zip64_fields_not_saturated.zip": make_zip([
+        Entry("sized", b"stored", method=STORED, extra=zip64_sizes(6)),
+    ]),
+    "unicode_path_extra_field.zip": make_zip([
+        file("a", "first"),
+        Entry("b", b"renamed", extra=unicode_extra(0x7075, zlib.crc32(b"b"), b"other")),
+    ]),
+    "unicode_comment_extra_field.zip": make_zip([
+        Entry("a", b"commented", extra=unicode_extra(0x6375, zlib.crc32(b""), b"a comment")),
+    ]),
+    "disk_number_of_an_entry.zip": make_zip([file("a", "first"), Entry("b", b"on disk 1", disk=1)]),
+    "disk_number_of_the_end_record.zip": make_zip([file("a", "first")], disk=1),
+    "data_descriptor_differing.zip": make_zip([
+        Entry("streamed", b"streamed text", method=STORED, descriptor=True,
+              descriptor_values=(zlib.crc32(b"other text"), 13, 13)),
+    ]),
+    "data_descriptor_sizes_differing.zip": make_zip([
+        Entry("streamed", b"streamed text", descriptor=True, descriptor_values=(zlib.crc32(b"streamed text"), 1, 1)),
+    ]),
+    "local_sizes_under_flag_8.zip": make_zip([
+        Entry("streamed", b"streamed text", method=STORED, descriptor=True,
+              local_values=(zlib.crc32(b"streamed text"), 5, 5)),
+    ]),
+    "nul_in_names.zip": make_zip([
+        directory(b"..\0/"), directory(b"..\0/..\0/"), directory(b"..\0/..\0/..\0/"),
+        directory(b"..\0/..\0/..\0/LaunchAgents/"),
+        file(b"..\0/..\0/..\0/LaunchAgents/agent.plist", "<plist/>"),
+    ]),
+    "control_character_in_name.zip": make_zip([file(b"notes\nCRITICAL a line of its own", "x")]),
+    "delete_character_in_name.zip": make_zip([file(b"notes\x7f", "x")]),
+    "nul_in_link_target.zip": make_zip([directory("d/"), link("l", b"d\0/../../x")]),
+    "control_character_in_link_target.zip": make_zip([directory("d/"), link("l", b"d\x1b")]),
+}
+
+
 def gzip_member(content, flags=0, extra=b"", name=b"", comment=b"", level=9):
     """One gzip member as the build writes them (modification time 0, OS 255), optional fields as asked."""
     header = bytearray(struct.pack("<BBBBIBB", 0x1F, 0x8B, 8, flags, 0, 2, 255))
@@ -225,7 +354,8 @@ CONTAINMENT = {
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
-    for folder, seeds in (("extraction", EXTRACTION), ("member", MEMBER), ("containment", CONTAINMENT)):
+    for folder, seeds in (("extraction", EXTRACTION), ("member", MEMBER), ("containment", CONTAINMENT),
+                          ("reading", READING)):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
         for name, content in seeds.items():
             with open(os.path.join(root, folder, name), "wb") as out:

@@ -2,7 +2,7 @@
 # Builds one fuzzer (the fuzz preset: clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs it for a bounded time with its seeds.
 #
-#   fuzz/run.sh TARGET SECONDS      TARGET: extraction, member or containment
+#   fuzz/run.sh TARGET SECONDS      TARGET: extraction, member, containment or reading
 #
 # The checked-in seeds (fuzz/corpus/TARGET) are only read; what the run finds
 # goes to out/fuzz/corpus/TARGET and is read again by the next run. A crash, a
@@ -13,15 +13,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -ne 2 ] || ! [[ $2 =~ ^[0-9]+$ ]]; then
-  echo "usage: fuzz/run.sh extraction|member|containment SECONDS" >&2
+  echo "usage: fuzz/run.sh extraction|member|containment|reading SECONDS" >&2
   exit 2
 fi
 target=$1
 seconds=$2
 case $target in
-  extraction | member | containment) ;;
+  extraction | member | containment | reading) ;;
   *)
-    echo "fuzz/run.sh: no fuzzer named $target (extraction, member, containment)" >&2
+    echo "fuzz/run.sh: no fuzzer named $target (extraction, member, containment, reading)" >&2
     exit 2
     ;;
 esac
@@ -33,7 +33,8 @@ cmake --build "$build" --target "${target}_fuzzer"
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target
 mkdir -p "$corpus" "$artifacts"
-# The extraction fuzzer makes its sandbox under TMPDIR; a crash leaves it.
+# The extraction and reading fuzzers make their sandboxes under TMPDIR; a
+# crash leaves them.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 log=$scratch/log

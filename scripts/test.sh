@@ -124,7 +124,7 @@ seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"; print_stages' EXIT
 python3 fuzz/make_seeds.py "$seeds"
 diff -r "$seeds" fuzz/corpus
-for target in extraction member containment; do
+for target in extraction member containment reading; do
   stage "fuzzer: $target"
   fuzz/run.sh "$target" "${FUZZ_SECONDS:-60}"
 done
