@@ -76,11 +76,21 @@ class Installation {
   }
 
   // The guard's part once a failure has been caught: the undo was done
-  // before the box was shown, and its lines follow the critical line.
+  // before the box was shown, and its lines follow the critical line. The
+  // launcher directory heads the clean-up whether or not anything stands
+  // there, as the first path this run claims; the undo names it only when
+  // something did, with the same line, which is not repeated. The undo's
+  // other lines follow as it went: what this run wrote and removed again,
+  // then what it put back.
   void ReportCleanUp() {
+    const std::string launcherCleaned = common::Format("Cleaning %s after error", locations_.launcherPath);
+    logger.LogInfo("%s", launcherCleaned);
+    bool launcherNamed = false;
     for (const auto& [warning, line] : held_) {
       if (warning) {
         logger.LogWarning("%s", line);
+      } else if (!launcherNamed && line == launcherCleaned) {
+        launcherNamed = true;
       } else {
         logger.LogInfo("%s", line);
       }

@@ -273,7 +273,8 @@ TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInsta
   const Strings installed =
       c.launcherInstalled ? concat({launcherSteps(at, c.machine), {"INFO Installing bootstrapper"}})
                           : Strings{"INFO Installing launcher"};
-  const Strings cleaned = c.launcherInstalled ? Strings{"INFO Cleaning " + at.launcherDir + " after error"} : Strings{};
+  // The launcher directory heads the clean-up whether or not anything of it was written.
+  const Strings cleaned = {"INFO Cleaning " + at.launcherDir + " after error"};
   EXPECT_EQ(logOf(at), concat({untilAssets(c.machine),
                                {kLooking},
                                installed,
