@@ -239,13 +239,15 @@ int RunInstallation(int argc, char** argv) {
 
   logger.LogInfo("Getting assets");
   auto [loaded, errors] = assets::GetAssets();
-  if (!errors.empty()) {
-    reportDamagedPayload(errors);
-    logger.LogCriticalAndExit(kPayloadFailed);
-  }
   // Each archive is decoded while it is extracted; the x86_64 launcher that
   // an arm64 machine does not install is checked from here on, beside.
   Payload payload(loaded);
+  if (!errors.empty()) {
+    // Every archive the run needs is decoded before the box, so that each
+    // damaged one is told, not only the first that could not be opened.
+    reportDamagedPayload(payload.Verify());
+    logger.LogCriticalAndExit(kPayloadFailed);
+  }
 
   logger.LogInfo("Looking for existing launcher");
   auto [currentInstallation, findErr] = installer::FindExistingInstallation(locations.launcherfilePath);

@@ -23,6 +23,9 @@
 //                         symbolic link to its content, so that extracting it
 //                         over an earlier extraction fails there; the
 //                         launchers as they are
+// OUTDIR/bootstrapper-missing/
+//                         no bootstrapper, and the x86_64 launcher's member
+//                         cut short; the arm64 launcher as it is
 //
 // A damaged member is written as NAME.zip.gz, which a build with the payload
 // check off embeds byte for byte. The output depends on the input alone.
@@ -187,7 +190,8 @@ common::Error writeFixtures(const std::string& payload, const std::string& out) 
   const std::string launcher = payload + "/launcher-v2.zip";
   const std::string launcherArm64 = payload + "/launcher-v2-arm64.zip";
   for (const std::string& folder : {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries",
-                                    out + "/unreadable-launchers", out + "/bootstrapper-link"}) {
+                                    out + "/unreadable-launchers", out + "/bootstrapper-link",
+                                    out + "/bootstrapper-missing"}) {
     if (auto err = makeDirectory(folder)) return err;
   }
   const std::string arm64 = out + "/damaged-arm64/";
@@ -195,6 +199,7 @@ common::Error writeFixtures(const std::string& payload, const std::string& out) 
   const std::string entries = out + "/bad-entries/";
   const std::string unreadable = out + "/unreadable-launchers/";
   const std::string link = out + "/bootstrapper-link/";
+  const std::string missing = out + "/bootstrapper-missing/";
   for (common::Error err : {
            copyFile(bootstrapper, arm64 + "bootstrapper-v2.zip"),
            copyFile(launcher, arm64 + "launcher-v2.zip"),
@@ -211,6 +216,8 @@ common::Error writeFixtures(const std::string& payload, const std::string& out) 
            writeArchiveWithLink(bootstrapper, link + "bootstrapper-v2.zip", ".patchinfo/version"),
            copyFile(launcher, link + "launcher-v2.zip"),
            copyFile(launcherArm64, link + "launcher-v2-arm64.zip"),
+           writeDamagedMember(launcher, missing + "launcher-v2.zip.gz", Damage::CutShort),
+           copyFile(launcherArm64, missing + "launcher-v2-arm64.zip"),
        }) {
     if (err) return err;
   }

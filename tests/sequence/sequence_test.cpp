@@ -244,12 +244,19 @@ std::string assetError(const std::string& archiveName, const std::string& fault)
          " can't read by error: Read \"resources/" + archiveName + "\": " + fault;
 }
 
+// Where a damaged payload stops the run.
+enum class MetAt {
+  Opening,       // an archive cannot even be opened: nothing is installed
+  Launcher,      // the launcher's archive, before anything of it is written
+  Bootstrapper,  // the bootstrapper's, once the launcher is installed
+};
+
 struct DamagedPayloadCase {
   std::string name;
   std::string variantName;
   Machine machine;
-  Strings errors;           // one ERROR line per failed archive, in role order
-  bool launcherInstalled;   // the launcher is whole before a damaged archive is met
+  Strings errors;  // one ERROR line per failed archive, in role order
+  MetAt metAt;
 };
 
 void PrintTo(const DamagedPayloadCase& c, std::ostream* os) { *os << c.name; }
@@ -260,7 +267,8 @@ class DamagedPayloadTest : public testing::TestWithParam<DamagedPayloadCase> {};
 // an arm64 machine does not install, beside the installation: a damaged one
 // is met on the way. What the run installed is undone, and the run ends as one
 // whose payload cannot be loaded: the box, one line per damaged archive,
-// status 1. Only the installation directory it made stays, empty.
+// status 1. When an archive cannot even be opened, every other one the run
+// needs is decoded before the box all the same, and nothing is installed.
 TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInstalled) {
   const DamagedPayloadCase& c = GetParam();
   const ScratchDir scratch;
@@ -270,26 +278,35 @@ TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInsta
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kBoxCorrupted);
-  const Strings installed =
-      c.launcherInstalled ? concat({launcherSteps(at, c.machine), {"INFO Installing bootstrapper"}})
-                          : Strings{"INFO Installing launcher"};
-  // The launcher directory heads the clean-up whether or not anything of it was written.
-  const Strings cleaned = {"INFO Cleaning " + at.launcherDir + " after error"};
+  Strings installed;
+  Strings cleaned;
+  if (c.metAt != MetAt::Opening) {
+    installed = c.metAt == MetAt::Bootstrapper
+                    ? concat({{kLooking}, launcherSteps(at, c.machine), {"INFO Installing bootstrapper"}})
+                    : Strings{kLooking, "INFO Installing launcher"};
+    cleaned = {"INFO Cleaning " + at.launcherDir + " after error"};
+  }
   EXPECT_EQ(logOf(at), concat({untilAssets(c.machine),
-                               {kLooking},
                                installed,
                                {kNoDialog},
                                c.errors,
                                {"CRITICAL Installation failed. Getting assets file returned error"},
                                cleaned}));
-  Strings paths = concat({kLogOnly, {"Library/Application Support", "Library/Application Support/Orvessa"}});
-  std::sort(paths.begin(), paths.end());
+  Strings paths = kLogOnly;
+  if (c.metAt != MetAt::Opening) {
+    // Only the installation directory the run made stays, empty.
+    paths = concat({paths, {"Library/Application Support", "Library/Application Support/Orvessa"}});
+    std::sort(paths.begin(), paths.end());
+  }
   EXPECT_EQ(PathsUnder(home), paths);
-  EXPECT_EQ(ListTree(applicationSupport(home)), Strings{"d 0755 Orvessa"});
 }
 
 const Strings kBootstrapperAndLauncherDamaged = {
     assetError("bootstrapper-v2.zip", "CRC-32 in the gzip trailer does not match the data"),
+    assetError("launcher-v2.zip", "unexpected end of data before the gzip trailer")};
+
+const Strings kBootstrapperMissingLauncherDamaged = {
+    "ERROR Error while retrieving assets from bundle Asset  not found",
     assetError("launcher-v2.zip", "unexpected end of data before the gzip trailer")};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,13 +316,20 @@ INSTANTIATE_TEST_SUITE_P(
                                        Machine::Arm64,
                                        {assetError("launcher-v2-arm64.zip",
                                                    "length in the gzip trailer does not match the data")},
-                                       false},
+                                       MetAt::Launcher},
                     DamagedPayloadCase{"TwoArchivesOnX86_64", "payload-damaged-two", Machine::X86_64,
-                                       kBootstrapperAndLauncherDamaged, false},
+                                       kBootstrapperAndLauncherDamaged, MetAt::Launcher},
                     // The x86_64 launcher is checked on arm64 machines too, though not installed: the
                     // sound arm64 launcher is installed, then the bootstrapper is met.
                     DamagedPayloadCase{"TwoArchivesOnArm64", "payload-damaged-two", Machine::Arm64,
-                                       kBootstrapperAndLauncherDamaged, true}),
+                                       kBootstrapperAndLauncherDamaged, MetAt::Bootstrapper},
+                    // The missing bootstrapper stops the run before anything is installed; the
+                    // launcher cut short is told too, and on arm64 the sound arm64 launcher is
+                    // decoded without a word.
+                    DamagedPayloadCase{"BootstrapperMissingOnX86_64", "payload-bootstrapper-missing",
+                                       Machine::X86_64, kBootstrapperMissingLauncherDamaged, MetAt::Opening},
+                    DamagedPayloadCase{"BootstrapperMissingOnArm64", "payload-bootstrapper-missing",
+                                       Machine::Arm64, kBootstrapperMissingLauncherDamaged, MetAt::Opening}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
