@@ -118,6 +118,9 @@ class Installation {
     transaction_.Restore({hold(false), hold(true), {}});
     transaction_.Release();
     if (const std::vector<common::Error> damaged = payload_.Verify(); !damaged.empty()) {
+      // As if the damage had been found before anything was touched: the
+      // installation directory goes too, with the parents this run made.
+      transaction_.RemoveMadeDirectories();
       payloadDamaged_ = true;
       reportDamagedPayload(damaged);
       logger.LogCriticalAndRaise(kPayloadFailed);

@@ -268,8 +268,10 @@ class DamagedPayloadTest : public testing::TestWithParam<DamagedPayloadCase> {};
 // is met on the way. What the run installed is undone, and the run ends as one
 // whose payload cannot be loaded: the box, one line per damaged archive,
 // status 1. When an archive cannot even be opened, every other one the run
-// needs is decoded before the box all the same, and nothing is installed.
-TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInstalled) {
+// needs is decoded before the box all the same. Either way HOME holds nothing
+// but the log afterwards: the installation directory and its parents that
+// the run made go too.
+TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndLeavesOnlyTheLog) {
   const DamagedPayloadCase& c = GetParam();
   const ScratchDir scratch;
   const std::string home = scratch / "home";
@@ -292,13 +294,7 @@ TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInsta
                                c.errors,
                                {"CRITICAL Installation failed. Getting assets file returned error"},
                                cleaned}));
-  Strings paths = kLogOnly;
-  if (c.metAt != MetAt::Opening) {
-    // Only the installation directory the run made stays, empty.
-    paths = concat({paths, {"Library/Application Support", "Library/Application Support/Orvessa"}});
-    std::sort(paths.begin(), paths.end());
-  }
-  EXPECT_EQ(PathsUnder(home), paths);
+  EXPECT_EQ(PathsUnder(home), kLogOnly);
 }
 
 const Strings kBootstrapperAndLauncherDamaged = {
