@@ -4,6 +4,24 @@
 #include "resources/resources.h"
 
 namespace assets {
+namespace {
+
+// The roles whose archives this machine's run opens, in role order. The
+// arm64 slice carries no x86_64 launcher, and no machine that runs it needs
+// one: it opens the bootstrapper and the arm64 launcher, which it installs,
+// and a missing one fails like a missing bootstrapper. An x86_64 slice opens
+// the x86_64 launcher on every machine, arm64 ones included.
+template <typename Roles>
+auto neededRoles(Roles& loaded) {
+  std::vector<decltype(&loaded.Bootstrapper)> needed = {&loaded.Bootstrapper};
+  if (!platform::IsArm64Slice()) needed.push_back(&loaded.Launcher);
+  if (platform::IsArm64Slice() || ShouldUseArmLauncher(loaded.LauncherArm64)) needed.push_back(&loaded.LauncherArm64);
+  return needed;
+}
+
+}  // namespace
+
+std::vector<const AssetFile*> NeededAssets(const Assets& loaded) { return neededRoles(loaded); }
 
 LoadedAssets GetAssets() {
   LoadedAssets result;
@@ -29,14 +47,7 @@ LoadedAssets GetAssets() {
     }
   }
 
-  // The arm64 slice carries no x86_64 launcher, and no machine that runs it
-  // needs one: it opens the bootstrapper and the arm64 launcher, which it
-  // installs, and a missing one fails like a missing bootstrapper. An x86_64
-  // slice opens the x86_64 launcher on every machine, arm64 ones included.
-  std::vector<AssetFile*> needed = {&loaded.Bootstrapper};
-  if (!platform::IsArm64Slice()) needed.push_back(&loaded.Launcher);
-  if (platform::IsArm64Slice() || ShouldUseArmLauncher(loaded.LauncherArm64)) needed.push_back(&loaded.LauncherArm64);
-  for (AssetFile* asset : needed) {
+  for (AssetFile* asset : neededRoles(loaded)) {
     if (common::Error err = fillAsset(*asset)) result.errors.push_back(std::move(err));
   }
   return result;

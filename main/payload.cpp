@@ -55,9 +55,11 @@ Payload::~Payload() {
 std::vector<common::Error> Payload::Verify() {
   if (uninstalledCheck_.valid()) uninstalled_ = uninstalledCheck_.get();
   std::vector<common::Error> damaged;
-  for (const assets::AssetFile* role : {&loaded_.Bootstrapper, &loaded_.Launcher, &loaded_.LauncherArm64}) {
+  for (const assets::AssetFile* role : assets::NeededAssets(loaded_)) {
     common::Error err;
-    if (role == &loaded_.Bootstrapper) {
+    if (role->Error) {
+      err = role->Error;  // one that could not even be opened is told by that failure
+    } else if (role == &loaded_.Bootstrapper) {
       err = bootstrapper_.Verify();
     } else if (role == &assets::GetLauncherToInstall(loaded_)) {
       err = launcher_.Verify();

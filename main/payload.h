@@ -43,9 +43,10 @@ class Payload {
   PayloadArchive& Launcher() { return launcher_; }
   PayloadArchive& Bootstrapper() { return bootstrapper_; }
 
-  // What stops the run as a damaged payload, in role order: each archive
-  // that does not decode whole. Waits for the check beside the installation;
-  // an archive not decoded yet is decoded now.
+  // What stops the run as a damaged payload, in role order: each archive the
+  // run needs that could not be opened or does not decode whole. Waits for
+  // the check beside the installation; an archive not decoded yet is decoded
+  // now.
   std::vector<common::Error> Verify();
 
  private:

@@ -76,11 +76,21 @@ class Installation {
   }
 
   // The guard's part once a failure has been caught: the undo was done
-  // before the box was shown, and its lines follow the critical line.
+  // before the box was shown, and its lines follow the critical line. The
+  // launcher directory heads the clean-up whether or not anything stands
+  // there, as the first path this run claims; the undo names it only when
+  // something did, with the same line, which is not repeated. The undo's
+  // other lines follow as it went: what this run wrote and removed again,
+  // then what it put back.
   void ReportCleanUp() {
+    const std::string launcherCleaned = common::Format("Cleaning %s after error", locations_.launcherPath);
+    logger.LogInfo("%s", launcherCleaned);
+    bool launcherNamed = false;
     for (const auto& [warning, line] : held_) {
       if (warning) {
         logger.LogWarning("%s", line);
+      } else if (!launcherNamed && line == launcherCleaned) {
+        launcherNamed = true;
       } else {
         logger.LogInfo("%s", line);
       }
@@ -108,6 +118,9 @@ class Installation {
     transaction_.Restore({hold(false), hold(true), {}});
     transaction_.Release();
     if (const std::vector<common::Error> damaged = payload_.Verify(); !damaged.empty()) {
+      // As if the damage had been found before anything was touched: the
+      // installation directory goes too, with the parents this run made.
+      transaction_.RemoveMadeDirectories();
       payloadDamaged_ = true;
       reportDamagedPayload(damaged);
       logger.LogCriticalAndRaise(kPayloadFailed);
@@ -229,13 +242,15 @@ int RunInstallation(int argc, char** argv) {
 
   logger.LogInfo("Getting assets");
   auto [loaded, errors] = assets::GetAssets();
-  if (!errors.empty()) {
-    reportDamagedPayload(errors);
-    logger.LogCriticalAndExit(kPayloadFailed);
-  }
   // Each archive is decoded while it is extracted; the x86_64 launcher that
   // an arm64 machine does not install is checked from here on, beside.
   Payload payload(loaded);
+  if (!errors.empty()) {
+    // Every archive the run needs is decoded before the box, so that each
+    // damaged one is told, not only the first that could not be opened.
+    reportDamagedPayload(payload.Verify());
+    logger.LogCriticalAndExit(kPayloadFailed);
+  }
 
   logger.LogInfo("Looking for existing launcher");
   auto [currentInstallation, findErr] = installer::FindExistingInstallation(locations.launcherfilePath);

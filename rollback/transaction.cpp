@@ -57,9 +57,13 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
   recordsDir_ = common::DirPath(launcherpathRecord);
   recordName_ = fsutils::LastElement(common::CleanPath(launcherpathRecord));
 
-  auto [installationFd, makeErr] = fsutils::MakeAndOpenDirectory(installationDir, 0755);
+  auto [installationFd, makeErr] = fsutils::MakeAndOpenDirectory(installationDir, 0755, &madeDirectories_);
   if (makeErr) return makeErr;
   installationFd_ = std::move(installationFd);
+  if (struct stat status; ::fstat(installationFd_.Get(), &status) == 0) {
+    installationDevice_ = status.st_dev;
+    installationInode_ = status.st_ino;
+  }
   if (auto err = lock_.Acquire(installationFd_.Get(), installationDir_, reporter.waiting)) return err;
 
   identity_ = readIdentity(installationFd_.Get(), installationDir_);
@@ -252,6 +256,31 @@ common::Error Transaction::Commit(const Reporter& reporter) {
   sweep();
   dropIdentity();
   return {};
+}
+
+void Transaction::RemoveMadeDirectories() {
+  if (madeDirectories_.empty() || installationInode_ == 0) return;
+  // Reached again from the parent that stood before the run, never through a
+  // link below it: the deepest must be the installation directory Begin
+  // opened, or nothing is removed.
+  auto [top, err] = fsutils::OpenDirectory(common::DirPath(madeDirectories_.front()));
+  if (err) return;
+  std::vector<fsutils::Fd> opened;
+  opened.push_back(std::move(top));
+  for (const std::string& made : madeDirectories_) {
+    auto [next, openErrno] = fsutils::OpenDirectoryAt(opened.back().Get(), fsutils::LastElement(made));
+    if (!next) return;
+    opened.push_back(std::move(next));
+  }
+  struct stat status;
+  if (::fstat(opened.back().Get(), &status) != 0 || status.st_dev != installationDevice_ ||
+      status.st_ino != installationInode_) {
+    return;
+  }
+  // A directory that holds anything is not removed, and neither are its parents.
+  for (std::size_t i = madeDirectories_.size(); i-- > 0;) {
+    if (::unlinkat(opened[i].Get(), fsutils::LastElement(madeDirectories_[i]).c_str(), AT_REMOVEDIR) != 0) return;
+  }
 }
 
 void Transaction::Release() {

@@ -262,9 +262,13 @@ class DamagedMember : public testing::TestWithParam<DamagedMemberCase> {
     // A failed run puts back what it replaced and removes what it made, its
     // own hidden files included, all but the installation directory: the
     // lock is taken in it before anything is installed, and it stays, empty,
-    // where there was none. A run that fails at a bad entry shows it.
+    // where there was none. A run that fails at a bad entry shows it. A
+    // damaged payload leaves the base exactly as it was, as if the damage had
+    // been found before anything was touched: where there was no
+    // installation directory, there is none after it either.
     bench->Load("base");
-    afterFailure = InstalledState(bench->at());
+    untouched = InstalledState(bench->at());
+    afterFailure = untouched;
     std::erase(afterFailure, "no installation directory");
     const ProcessResult failing = bench->Run(variant("payload-bad-entries"));
     ASSERT_EQ(failing.exitStatus, 0);
@@ -299,8 +303,8 @@ class DamagedMember : public testing::TestWithParam<DamagedMemberCase> {
     for (std::string& problem : logProblems(linesFrom(bench->at(), linesBefore), GetParam().archive, reason)) {
       problems.push_back("log: " + std::move(problem));
     }
-    if (const Strings state = InstalledState(bench->at()); state != afterFailure) {
-      problems.push_back("the installation is not as before the run: " + Difference(afterFailure, state));
+    if (const Strings state = InstalledState(bench->at()); state != untouched) {
+      problems.push_back("the installation is not as before the run: " + Difference(untouched, state));
     }
     if (const Strings left = OwnHiddenPaths(bench->home()); !left.empty()) {
       problems.push_back("left behind: " + left.front() + (left.size() > 1 ? " and more" : ""));
@@ -319,7 +323,8 @@ class DamagedMember : public testing::TestWithParam<DamagedMemberCase> {
   std::string archive;  // the archive the member holds
   std::size_t memberAt = 0;
   Expectation expected;  // what a sound run makes of the base
-  Strings afterFailure;  // what a failed run leaves of it
+  Strings untouched;     // the base, as a damaged payload leaves it
+  Strings afterFailure;  // what any other failed run leaves of it
 };
 
 TEST_P(DamagedMember, TheRunUndoesWhatItDidAndEndsAsADamagedPayloadThenASoundRunInstalls) {

@@ -427,9 +427,11 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "INFO Waiting for another installation in " + bench.at().installDir + " to finish"),
             1);
-  EXPECT_EQ(fromCritical(lines), Strings{"CRITICAL Launcher installation failed (another installation (" + named +
-                                         ") has held the lock on " + bench.at().installDir +
-                                         " for more than 600 seconds)"});
+  // Nothing was touched, yet the launcher directory heads the clean-up as after any launcher failure.
+  EXPECT_EQ(fromCritical(lines), (Strings{"CRITICAL Launcher installation failed (another installation (" + named +
+                                          ") has held the lock on " + bench.at().installDir +
+                                          " for more than 600 seconds)",
+                                          "INFO Cleaning " + bench.at().launcherDir + " after error"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, LockHolder,

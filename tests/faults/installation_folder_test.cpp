@@ -53,7 +53,8 @@ TEST(InstallationFolder, OneThatCannotBeOpenedFailsTheRunBeforeAnythingIsTouched
   EXPECT_EQ(run.err, kBoxFailed);
   const Strings log = logOf(at);
   EXPECT_EQ(fromCritical(Strings(log.begin() + static_cast<std::ptrdiff_t>(earlierLines), log.end())),
-            Strings{"CRITICAL Launcher installation failed (mkdir " + at.installDir + ": Permission denied)"});
+            (Strings{"CRITICAL Launcher installation failed (mkdir " + at.installDir + ": Permission denied)",
+                     "INFO Cleaning " + at.launcherDir + " after error"}));
   EXPECT_EQ(ListTreeWithContents(at.installDir), before);
 }
 

@@ -84,8 +84,9 @@ Strings leftovers(const std::string& root) {
 // An earlier installation unlike what this build installs, so that putting it
 // back can be told from installing anew: its launcher directory holds one more
 // file, and its bootstrapper and licence are an older build's.
-void installEarlier(const std::string& home, Machine machine = Machine::X86_64) {
-  ASSERT_EQ(runInstaller(home, {INSTALLER_EXE, machine}).exitStatus, 0);
+void installEarlier(const std::string& home, Machine machine = Machine::X86_64,
+                    const std::string& executable = INSTALLER_EXE) {
+  ASSERT_EQ(runInstaller(home, {executable, machine}).exitStatus, 0);
   const Locations at = LocationsFor(home);
   WriteFile(at.launcherDir + "/from the earlier build.txt", "earlier\n", 0600);
   WriteFile(at.installDir + "/bootstrapper", "earlier bootstrapper build\n", 0700);
@@ -187,9 +188,11 @@ TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
   switch (fullAt) {
     case FullAt::Start: {
       // The token that names the directory in a journal cannot be written:
-      // nothing has been touched yet.
-      EXPECT_EQ(fromCritical(run), Strings{"CRITICAL Launcher installation failed (write " + at.installDir +
-                                           "/.launcher-installer-id: No space left on device)"});
+      // nothing has been touched yet, and the launcher directory heads the
+      // clean-up all the same.
+      EXPECT_EQ(fromCritical(run), (Strings{"CRITICAL Launcher installation failed (write " + at.installDir +
+                                            "/.launcher-installer-id: No space left on device)",
+                                            "INFO Cleaning " + at.launcherDir + " after error"}));
       break;
     }
     case FullAt::LauncherExtraction: {
@@ -236,9 +239,23 @@ INSTANTIATE_TEST_SUITE_P(Moments, DiskFull,
 // ---------------------------------------------------------------------------
 // A failed reinstallation of the same version
 
+// Where the reinstallation fails. After every failure the clean-up lines are
+// the same in kind: the launcher directory first, whether or not anything
+// stands there, then what the run wrote into the installation directory and
+// removed again, then what it put back, newest first.
+enum class FailsAt {
+  LauncherEntry,      // an entry of the x86_64 launcher whose data does not match its CRC-32
+  BootstrapperEntry,  // the same in the bootstrapper, on arm64, after the arm64 launcher
+  LauncherNotAZip,    // an x86_64 launcher that is no ZIP archive: nothing of it is written
+  LauncherGap,        // an arm64 launcher with bytes between its directory and its end record
+  BootstrapperLink,   // a link of the bootstrapper that the earlier run of the same payload made
+};
+
 struct FailedReinstallationCase {
   std::string name;
-  Machine machine;  // the damaged payload's x86_64 launcher fails; on arm64, its bootstrapper
+  std::string variantName;  // the payload of the failing run
+  Machine machine;
+  FailsAt failsAt;
 };
 
 void PrintTo(const FailedReinstallationCase& c, std::ostream* os) { *os << c.name; }
@@ -246,42 +263,87 @@ void PrintTo(const FailedReinstallationCase& c, std::ostream* os) { *os << c.nam
 class FailedReinstallation : public Scene, public testing::WithParamInterface<FailedReinstallationCase> {};
 
 TEST_P(FailedReinstallation, PutsBackTheEarlierLauncherAndBootstrapper) {
-  const Machine machine = GetParam().machine;
-  installEarlier(home, machine);
+  const FailedReinstallationCase& c = GetParam();
+  const Machine machine = c.machine;
+  // The link stands only where the same payload was installed before.
+  installEarlier(home, machine, c.failsAt == FailsAt::BootstrapperLink ? variant(c.variantName) : INSTALLER_EXE);
   const Strings before = installationState(home);
   const std::size_t earlierLines = logOf(at).size();
 
-  const ProcessResult result = runInstaller(home, {variant("payload-bad-entries"), machine});
+  const ProcessResult result = runInstaller(home, {variant(c.variantName), machine});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, kBoxFailed);
   EXPECT_EQ(installationState(home), before);
   EXPECT_EQ(leftovers(home), Strings{});
 
   const Strings found = {kLooking, "INFO Found another instance of bootstrapper and launcher file in " + at.installDir + " "};
+  const std::string unreadable = "Launcher installation failed (Error while reading zip file " + at.launcherDir + " (";
+  Strings run = linesAfter(logOf(at), earlierLines);
   Strings expected;
-  if (machine == Machine::X86_64) {
-    const BadEntry bad = badEntryOf("launcher-v2.zip");
-    expected = concat({untilAssets(machine), found,
-                       {"INFO Installing launcher", "INFO Removing directory " + at.launcherDir},
-                       ProgressLines(launcherArchive(machine), at.launcherDir, bad.index),
-                       failureSteps("Launcher installation failed (" + badEntryError(bad, at.launcherDir) + ")",
-                                    {at.launcherDir}, {at.launcherDir})});
-  } else {
-    const BadEntry bad = badEntryOf("bootstrapper-v2.zip");
-    Strings restored = {at.launcherDir};
-    for (const std::string& file : filesBefore(bootstrapperArchive(), at.installDir, bad.index)) restored.push_back(file);
-    expected = concat({untilAssets(machine), found, launcherSteps(at, machine, true), {"INFO Installing bootstrapper"},
-                       ProgressLines(bootstrapperArchive(), at.installDir, bad.index),
-                       failureSteps("Bootstrapper installation failed (" + badEntryError(bad, at.installDir) + ")",
-                                    {at.launcherDir}, restored)});
+  switch (c.failsAt) {
+    case FailsAt::LauncherEntry: {
+      const BadEntry bad = badEntryOf("launcher-v2.zip");
+      expected = concat({untilAssets(machine), found,
+                         {"INFO Installing launcher", "INFO Removing directory " + at.launcherDir},
+                         ProgressLines(launcherArchive(machine), at.launcherDir, bad.index),
+                         failureSteps("Launcher installation failed (" + badEntryError(bad, at.launcherDir) + ")",
+                                      {at.launcherDir}, {at.launcherDir})});
+      break;
+    }
+    case FailsAt::BootstrapperEntry: {
+      const BadEntry bad = badEntryOf("bootstrapper-v2.zip");
+      Strings restored = {at.launcherDir};
+      for (const std::string& file : filesBefore(bootstrapperArchive(), at.installDir, bad.index)) restored.push_back(file);
+      expected = concat({untilAssets(machine), found, launcherSteps(at, machine, true), {"INFO Installing bootstrapper"},
+                         ProgressLines(bootstrapperArchive(), at.installDir, bad.index),
+                         failureSteps("Bootstrapper installation failed (" + badEntryError(bad, at.installDir) + ")",
+                                      {at.launcherDir}, restored)});
+      break;
+    }
+    case FailsAt::LauncherNotAZip:
+    case FailsAt::LauncherGap:
+      // The reader's own reason is its suite's (tests/installer): here the
+      // critical line counts up to it.
+      for (std::string& line : run) {
+        if (line.starts_with("CRITICAL " + unreadable)) line = "CRITICAL " + unreadable + "...)";
+      }
+      expected = concat({untilAssets(machine), found,
+                         {"INFO Installing launcher", "INFO Removing directory " + at.launcherDir},
+                         failureSteps(unreadable + "...)", {at.launcherDir}, {at.launcherDir})});
+      break;
+    case FailsAt::BootstrapperLink: {
+      // .patchinfo/version, the link, is the bootstrapper's entry 10; the
+      // files before it are replaced, then put back.
+      const std::vector<ArchiveEntry>& bootstrapper =
+          ReadArchive(kFixturePayloads + "/bootstrapper-link/bootstrapper-v2.zip");
+      constexpr std::size_t kLink = 10;
+      const std::string link = at.installDir + "/" + bootstrapper[kLink].name;
+      EXPECT_EQ(bootstrapper[kLink].kind, 'l');
+      expected = concat({untilAssets(machine), found, launcherSteps(at, machine, true), {"INFO Installing bootstrapper"},
+                         ProgressLines(bootstrapper, at.installDir, kLink),
+                         failureSteps("Bootstrapper installation failed (Couldn't create symlink to " +
+                                          bootstrapper[kLink].name + " (Couldn't create symlink in " + link +
+                                          " (symlink " + link + ": File exists)))",
+                                      {at.launcherDir},
+                                      concat({{at.launcherDir}, filesBefore(bootstrapper, at.installDir, kLink)}))});
+      break;
+    }
   }
-  EXPECT_EQ(linesAfter(logOf(at), earlierLines), expected);
+  EXPECT_EQ(run, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, FailedReinstallation,
-                         testing::Values(FailedReinstallationCase{"InTheLauncher", Machine::X86_64},
-                                         FailedReinstallationCase{"InTheBootstrapper", Machine::Arm64}),
-                         testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedReinstallation,
+    testing::Values(
+        FailedReinstallationCase{"InTheLauncher", "payload-bad-entries", Machine::X86_64, FailsAt::LauncherEntry},
+        FailedReinstallationCase{"InTheBootstrapper", "payload-bad-entries", Machine::Arm64, FailsAt::BootstrapperEntry},
+        FailedReinstallationCase{"LauncherNotAZipArchive", "payload-unreadable-launchers", Machine::X86_64,
+                                 FailsAt::LauncherNotAZip},
+        FailedReinstallationCase{"LauncherWithBytesBeforeItsEndRecord", "payload-unreadable-launchers",
+                                 Machine::Arm64, FailsAt::LauncherGap},
+        FailedReinstallationCase{"BootstrapperLinkStandsAlready", "payload-bootstrapper-link", Machine::X86_64,
+                                 FailsAt::BootstrapperLink}),
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Two installers at once on one HOME

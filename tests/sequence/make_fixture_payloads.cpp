@@ -13,6 +13,19 @@
 //                         launcher the first regular file from the 21st entry
 //                         on, in the bootstrapper its last regular file; the
 //                         arm64 launcher as it is (the payload check must be off)
+// OUTDIR/unreadable-launchers/
+//                         launchers that no ZIP reader opens: the x86_64 one
+//                         not a ZIP archive at all, the arm64 one with bytes
+//                         between its central directory and its end record;
+//                         the bootstrapper as it is
+// OUTDIR/bootstrapper-link/
+//                         a bootstrapper whose .patchinfo/version entry is a
+//                         symbolic link to its content, so that extracting it
+//                         over an earlier extraction fails there; the
+//                         launchers as they are
+// OUTDIR/bootstrapper-missing/
+//                         no bootstrapper, and the x86_64 launcher's member
+//                         cut short; the arm64 launcher as it is
 // OUTDIR/nul-names/       an x86_64 launcher whose directory names hold a NUL
 //                         after "..", so that a system call would read them as
 //                         ".." and lead to ~/Library/LaunchAgents; the other two
@@ -122,6 +135,35 @@ common::Result<std::vector<CentralRecord>> centralDirectory(const std::string& b
   return {std::move(records), {}};
 }
 
+// A copy of the archive with a few bytes between its central directory and
+// its end record, which still says where the directory begins.
+common::Error writeArchiveWithGap(const std::string& archive, const std::string& output) {
+  auto [bytes, readError] = common::ReadWholeFile(archive);
+  if (readError) return readError;
+  if (bytes.size() < kEndRecordSize) return Errorf("%s: too short for a ZIP archive", archive);
+  bytes.insert(bytes.size() - kEndRecordSize, "gap");
+  return tools::WriteFileAtomically(output, bytes);
+}
+
+// A copy of the archive whose regular-file entry `name` is a symbolic link
+// instead, its content the link's target: only the central record's Unix mode
+// changes.
+common::Error writeArchiveWithLink(const std::string& archive, const std::string& output, const std::string& name) {
+  auto [bytes, readError] = common::ReadWholeFile(archive);
+  if (readError) return readError;
+  auto [records, err] = centralDirectory(bytes, archive);
+  if (err) return err;
+  for (const CentralRecord& record : records) {
+    if (bytes.compare(record.offset + kCentralHeaderSize, name.size(), name) != 0 ||
+        le16(bytes, record.offset + 28) != name.size()) {
+      continue;
+    }
+    writeLe32(bytes, record.offset + 38, std::uint32_t{0120755} << 16);
+    return tools::WriteFileAtomically(output, bytes);
+  }
+  return Errorf("%s: no entry %s", archive, name);
+}
+
 enum class Pick { FirstFileAfterCleanEntries, LastFile };
 
 // A copy of the archive whose picked regular-file entry records a CRC-32 that
@@ -160,13 +202,17 @@ common::Error writeFixtures(const std::string& payload, const std::string& out) 
   const std::string bootstrapper = payload + "/bootstrapper-v2.zip";
   const std::string launcher = payload + "/launcher-v2.zip";
   const std::string launcherArm64 = payload + "/launcher-v2-arm64.zip";
-  for (const std::string& folder :
-       {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries", out + "/nul-names"}) {
+  for (const std::string& folder : {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries",
+                                    out + "/unreadable-launchers", out + "/bootstrapper-link",
+                                    out + "/bootstrapper-missing", out + "/nul-names"}) {
     if (auto err = makeDirectory(folder)) return err;
   }
   const std::string arm64 = out + "/damaged-arm64/";
   const std::string two = out + "/damaged-two/";
   const std::string entries = out + "/bad-entries/";
+  const std::string unreadable = out + "/unreadable-launchers/";
+  const std::string link = out + "/bootstrapper-link/";
+  const std::string missing = out + "/bootstrapper-missing/";
   const std::string nul = out + "/nul-names/";
   for (common::Error err : {
            copyFile(bootstrapper, arm64 + "bootstrapper-v2.zip"),
@@ -178,6 +224,14 @@ common::Error writeFixtures(const std::string& payload, const std::string& out) 
            writeArchiveWithBadCrc(bootstrapper, entries + "bootstrapper-v2.zip", Pick::LastFile),
            writeArchiveWithBadCrc(launcher, entries + "launcher-v2.zip", Pick::FirstFileAfterCleanEntries),
            copyFile(launcherArm64, entries + "launcher-v2-arm64.zip"),
+           copyFile(bootstrapper, unreadable + "bootstrapper-v2.zip"),
+           tools::WriteFileAtomically(unreadable + "launcher-v2.zip", "not a ZIP archive\n"),
+           writeArchiveWithGap(launcherArm64, unreadable + "launcher-v2-arm64.zip"),
+           writeArchiveWithLink(bootstrapper, link + "bootstrapper-v2.zip", ".patchinfo/version"),
+           copyFile(launcher, link + "launcher-v2.zip"),
+           copyFile(launcherArm64, link + "launcher-v2-arm64.zip"),
+           writeDamagedMember(launcher, missing + "launcher-v2.zip.gz", Damage::CutShort),
+           copyFile(launcherArm64, missing + "launcher-v2-arm64.zip"),
            copyFile(bootstrapper, nul + "bootstrapper-v2.zip"),
            tools::WriteFileAtomically(nul + "launcher-v2.zip", nulNamedLauncher()),
            copyFile(launcherArm64, nul + "launcher-v2-arm64.zip"),

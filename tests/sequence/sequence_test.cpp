@@ -244,12 +244,19 @@ std::string assetError(const std::string& archiveName, const std::string& fault)
          " can't read by error: Read \"resources/" + archiveName + "\": " + fault;
 }
 
+// Where a damaged payload stops the run.
+enum class MetAt {
+  Opening,       // an archive cannot even be opened: nothing is installed
+  Launcher,      // the launcher's archive, before anything of it is written
+  Bootstrapper,  // the bootstrapper's, once the launcher is installed
+};
+
 struct DamagedPayloadCase {
   std::string name;
   std::string variantName;
   Machine machine;
-  Strings errors;           // one ERROR line per failed archive, in role order
-  bool launcherInstalled;   // the launcher is whole before a damaged archive is met
+  Strings errors;  // one ERROR line per failed archive, in role order
+  MetAt metAt;
 };
 
 void PrintTo(const DamagedPayloadCase& c, std::ostream* os) { *os << c.name; }
@@ -260,8 +267,11 @@ class DamagedPayloadTest : public testing::TestWithParam<DamagedPayloadCase> {};
 // an arm64 machine does not install, beside the installation: a damaged one
 // is met on the way. What the run installed is undone, and the run ends as one
 // whose payload cannot be loaded: the box, one line per damaged archive,
-// status 1. Only the installation directory it made stays, empty.
-TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInstalled) {
+// status 1. When an archive cannot even be opened, every other one the run
+// needs is decoded before the box all the same. Either way HOME holds nothing
+// but the log afterwards: the installation directory and its parents that
+// the run made go too.
+TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndLeavesOnlyTheLog) {
   const DamagedPayloadCase& c = GetParam();
   const ScratchDir scratch;
   const std::string home = scratch / "home";
@@ -270,25 +280,29 @@ TEST_P(DamagedPayloadTest, ShowsTheBoxLogsEachDamagedArchiveAndUndoesWhatItInsta
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kBoxCorrupted);
-  const Strings installed =
-      c.launcherInstalled ? concat({launcherSteps(at, c.machine), {"INFO Installing bootstrapper"}})
-                          : Strings{"INFO Installing launcher"};
-  const Strings cleaned = c.launcherInstalled ? Strings{"INFO Cleaning " + at.launcherDir + " after error"} : Strings{};
+  Strings installed;
+  Strings cleaned;
+  if (c.metAt != MetAt::Opening) {
+    installed = c.metAt == MetAt::Bootstrapper
+                    ? concat({{kLooking}, launcherSteps(at, c.machine), {"INFO Installing bootstrapper"}})
+                    : Strings{kLooking, "INFO Installing launcher"};
+    cleaned = {"INFO Cleaning " + at.launcherDir + " after error"};
+  }
   EXPECT_EQ(logOf(at), concat({untilAssets(c.machine),
-                               {kLooking},
                                installed,
                                {kNoDialog},
                                c.errors,
                                {"CRITICAL Installation failed. Getting assets file returned error"},
                                cleaned}));
-  Strings paths = concat({kLogOnly, {"Library/Application Support", "Library/Application Support/Orvessa"}});
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(PathsUnder(home), paths);
-  EXPECT_EQ(ListTree(applicationSupport(home)), Strings{"d 0755 Orvessa"});
+  EXPECT_EQ(PathsUnder(home), kLogOnly);
 }
 
 const Strings kBootstrapperAndLauncherDamaged = {
     assetError("bootstrapper-v2.zip", "CRC-32 in the gzip trailer does not match the data"),
+    assetError("launcher-v2.zip", "unexpected end of data before the gzip trailer")};
+
+const Strings kBootstrapperMissingLauncherDamaged = {
+    "ERROR Error while retrieving assets from bundle Asset  not found",
     assetError("launcher-v2.zip", "unexpected end of data before the gzip trailer")};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,13 +312,20 @@ INSTANTIATE_TEST_SUITE_P(
                                        Machine::Arm64,
                                        {assetError("launcher-v2-arm64.zip",
                                                    "length in the gzip trailer does not match the data")},
-                                       false},
+                                       MetAt::Launcher},
                     DamagedPayloadCase{"TwoArchivesOnX86_64", "payload-damaged-two", Machine::X86_64,
-                                       kBootstrapperAndLauncherDamaged, false},
+                                       kBootstrapperAndLauncherDamaged, MetAt::Launcher},
                     // The x86_64 launcher is checked on arm64 machines too, though not installed: the
                     // sound arm64 launcher is installed, then the bootstrapper is met.
                     DamagedPayloadCase{"TwoArchivesOnArm64", "payload-damaged-two", Machine::Arm64,
-                                       kBootstrapperAndLauncherDamaged, true}),
+                                       kBootstrapperAndLauncherDamaged, MetAt::Bootstrapper},
+                    // The missing bootstrapper stops the run before anything is installed; the
+                    // launcher cut short is told too, and on arm64 the sound arm64 launcher is
+                    // decoded without a word.
+                    DamagedPayloadCase{"BootstrapperMissingOnX86_64", "payload-bootstrapper-missing",
+                                       Machine::X86_64, kBootstrapperMissingLauncherDamaged, MetAt::Opening},
+                    DamagedPayloadCase{"BootstrapperMissingOnArm64", "payload-bootstrapper-missing",
+                                       Machine::Arm64, kBootstrapperMissingLauncherDamaged, MetAt::Opening}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -348,7 +369,7 @@ TEST(SequenceTest, NamesHoldingANulAreRefusedWhateverTheBuildChecked) {
                     {kLooking, "INFO Installing launcher"},
                     failureSteps("Launcher installation failed (Couldn't create file \"..\\x00/\" (the entry's name "
                                  "holds the control character 0x00))",
-                                 {})}));
+                                 {at.launcherDir})}));
   EXPECT_FALSE(PathExists(home + "/Library/LaunchAgents"));
   EXPECT_EQ(ListTree(applicationSupport(home)), Strings{"d 0755 Orvessa"});
 }

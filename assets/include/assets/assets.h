@@ -40,6 +40,11 @@ struct LoadedAssets {
 //   auto [loaded, errors] = assets::GetAssets();
 LoadedAssets GetAssets();
 
+// The roles whose archives GetAssets opens on this machine, in role order:
+// the bootstrapper, the x86_64 launcher (not in the arm64 slice), the arm64
+// launcher (on arm64 machines whose catalogue has it). Parts of loaded.
+std::vector<const AssetFile*> NeededAssets(const Assets& loaded);
+
 // True when the role has a catalogue name.
 bool IsAssetExist(const AssetFile& asset);
 

@@ -137,6 +137,12 @@ class Transaction {
   // Lets the lock go; the journal, if still open, is closed as it stands.
   void Release();
 
+  // After Restore and Release, for a run that is to leave the disk as it
+  // found it: the installation directory and each parent of it that Begin
+  // made are removed again, deepest first, each only while it is empty and
+  // still the directory Begin made. Nothing is reported: what stays, stays.
+  void RemoveMadeDirectories();
+
  private:
   common::Error append(std::vector<Record> records);
   bool owns(const Place& place) const;
@@ -152,6 +158,9 @@ class Transaction {
   void sweep();
 
   std::string installationDir_;
+  std::vector<std::string> madeDirectories_;  // by Begin, parents first
+  dev_t installationDevice_ = 0;
+  ino_t installationInode_ = 0;
   std::string recordsDir_;
   std::string recordName_;
   fsutils::Fd installationFd_;
