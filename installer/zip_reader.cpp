@@ -464,7 +464,11 @@ common::Error placeEntries(std::vector<ZipEntry>& entries, std::uint64_t directo
   });
   // Bytes before the first entry belong to none: a reader that scans from
   // the front may find an entry there that the directory does not list.
-  const std::uint64_t first = order.empty() ? directoryOffset : entries[order.front()].localHeaderOffset;
+  if (order.empty() && directoryOffset > 0) {
+    return common::Errorf("refused archive: %d bytes before the central directory belong to no entry",
+                          directoryOffset);
+  }
+  const std::uint64_t first = order.empty() ? 0 : entries[order.front()].localHeaderOffset;
   if (first > 0 && first < directoryOffset) {
     return common::Errorf("refused archive: %d bytes before the first local header belong to no entry", first);
   }

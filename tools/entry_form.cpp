@@ -117,10 +117,23 @@ struct DecompressorFree {
   void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
 };
 
-// Reads an entry's content and verifies its size and CRC-32. The raw data is
-// inflated here rather than by the ZIP library: this check reads every byte
-// of the payload on every build, and this way takes a third of the time.
-common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat) {
+// Deflate makes at most 1032 bytes of 1, so recorded sizes past this are
+// refused before anything is set aside for them.
+constexpr std::uint64_t kMostInflatedPerByte = 1032;
+
+// Reads an entry's content, from an archive of imageSize bytes, and verifies
+// its size and CRC-32. The raw data is inflated here rather than by the ZIP
+// library: this check reads every byte of the payload on every build, and
+// this way takes a third of the time. Sizes that the data cannot have are
+// refused first, so that a small archive cannot make the check set aside
+// gigabytes.
+common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
+                                      std::uint64_t imageSize) {
+  const std::uint64_t most = stat.comp_method == ZIP_CM_STORE ? stat.comp_size : stat.comp_size * kMostInflatedPerByte;
+  if (stat.comp_size > imageSize || stat.size > most) {
+    return {"", Errorf("the data cannot have the recorded sizes (%d compressed, %d uncompressed)", stat.comp_size,
+                       stat.size)};
+  }
   ZipFile file(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
   if (!file) return {"", Errorf("%s", zip_strerror(archive))};
   std::string raw(static_cast<size_t>(stat.comp_size), '\0');
@@ -168,7 +181,7 @@ bool installedAsLink(std::uint8_t creator, std::uint32_t attributes, std::string
 // this part exactly when the installer, extracting it into a fresh directory,
 // refuses none of its entries as leading out. It runs before the form rules,
 // so that their stricter demands never hide its verdict.
-common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
+common::Error checkContainment(zip_t* archive, const std::string& archivePath, std::uint64_t imageSize) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   std::set<std::string> links;  // the cleaned names of the links made so far
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -213,7 +226,7 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath) {
         stat.encryption_method != ZIP_EM_NONE) {
       continue;
     }
-    auto [target, readError] = readEntry(archive, index, stat);
+    auto [target, readError] = readEntry(archive, index, stat, imageSize);
     if (readError) continue;
 
     switch (containment::CheckLinkTarget(name, target)) {
@@ -348,7 +361,7 @@ common::Error CheckEntryForm(const std::string& archivePath, std::string_view im
   auto [archive, openError] = openArchive(archivePath, image);
   if (openError) return openError;
 
-  if (auto err = checkContainment(archive.get(), archivePath)) return err;
+  if (auto err = checkContainment(archive.get(), archivePath, image.size())) return err;
 
   // The form rules, stricter than the installer: what the payload must look
   // like, beyond staying inside.
@@ -415,7 +428,7 @@ common::Error CheckEntryForm(const std::string& archivePath, std::string_view im
     }
 
     // Reading the whole content verifies its size and CRC-32.
-    auto [content, readError] = readEntry(archive.get(), index, stat);
+    auto [content, readError] = readEntry(archive.get(), index, stat, image.size());
     if (readError) return fail(common::Format("content cannot be read (%s)", readError));
     if (type == S_IFLNK) {
       if (content.empty()) return fail("the symbolic link has an empty target");

@@ -365,6 +365,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "belong to no entry)",
                     "the installer cannot read it (refused archive: 42 bytes before the first local header belong "
                     "to no entry)"},
+        ReadingCase{"EntryHiddenInAnEmptyArchive",
+                    [] {
+                      std::string image = testsupport::MakeZip({File("hidden", "evil")});
+                      return withoutCentralRecord(image, "hidden");
+                    }(),
+                    "Error while reading zip file {T} (refused archive: 42 bytes before the central directory "
+                    "belong to no entry)",
+                    "the installer cannot read it (refused archive: 42 bytes before the central directory belong "
+                    "to no entry)"},
+        // Sizes that no data of this length inflates to: refused before the
+        // check sets aside room for them.
+        ReadingCase{"SizeTheDataCannotHave",
+                    [] {
+                      std::string image = testsupport::MakeZip({File("f", "content")});
+                      testsupport::Put32(image, testsupport::kLocalSize, 0xFF00000D);
+                      testsupport::Put32(image, testsupport::CentralRecord(image, "f") + testsupport::kCentralSize,
+                                         0xFF00000D);
+                      return image;
+                    }(),
+                    "Couldn't create file f (Couldn't copy content of file {T}/f (entry data ends after 7 of its "
+                    "recorded 4278190093 bytes))",
+                    "entry \"f\": content cannot be read (the data cannot have the recorded sizes (9 compressed, "
+                    "4278190093 uncompressed))"},
         ReadingCase{"SecondDisk",
                     [] {
                       std::string image = testsupport::MakeZip({File("f", "content")});
