@@ -1,4 +1,4 @@
-// Reads each input as a ZIP image three ways: with the installer's own reader
+// Reads each input as a ZIP image four ways: with the installer's own reader
 // (every entry listed, and its content read through the reader's streams),
 // with libzip (on a buffer, ZIP_RDONLY | ZIP_CHECKCONS, each entry's raw
 // name, attributes, method, CRC-32, sizes and content as libzip decodes it),
@@ -6,11 +6,13 @@
 // check accepts an input that the two readers read differently: the count of
 // entries, or an entry's name as bytes, creator system, external attributes,
 // method, CRC-32, sizes or content, or one reader failing where the other
-// reads. An accepted input is then installed into a fresh directory, and the
+// reads; or when a forward scan of its local headers, as a streaming reader
+// makes it, finds other entries. An accepted input is then installed into a
+// fresh directory, and the
 // run stops when the tree left differs from libzip's reading: a file's content
 // or mode, a link's target, a directory, anything more or less, or anything
 // new beside the directory. AddressSanitizer and UndefinedBehaviorSanitizer
-// watch all three readings throughout.
+// watch every reading throughout.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -379,18 +381,45 @@ void installAndCompare(std::span<const std::uint8_t> image, const Reading& libzi
   if (!differences.empty()) found("the check accepts it, and the installation differs from libzip's reading", differences);
 }
 
-// Whether the check must refuse the image for an entry whose content it reads
-// (any whose name does not end in "/") claiming more than the image can hold:
-// stored data longer than the image, or content longer than deflate's best
-// ratio (1032 to 1, with room to spare) can make of it. The check allocates what the entry claims
-// before it reads, up to 4 GiB, and then refuses it for content that does not
-// match its sizes; the fuzzer takes the refusal as given instead.
-bool claimsMoreThanTheImage(const Reading& libzip, std::size_t imageSize) {
-  for (const Entry& entry : libzip.entries) {
-    if (entry.name.ends_with('/')) continue;
-    if (entry.compressedSize > imageSize || entry.size > 1100 * std::uint64_t{imageSize} + 1024) return true;
+// A third reader, which never looks at the directory, as one that reads a
+// stream must: from the image's first byte, local header after local header,
+// each entry's data as long as its local header says (under a data
+// descriptor, as the central record says, which such a reader finds by
+// searching for the descriptor), then the descriptor, until the central
+// directory's signature. What the check accepts, it must read as the
+// installer does: the same entries, in order, each one's data where the
+// installer's reader finds it. What it says is wrong, or nothing.
+std::vector<std::string> forwardScanDiffers(std::span<const std::uint8_t> image) {
+  auto [listing, listErr] = installer::ListEveryEntry(image);
+  if (listErr) return {"the installer's reader lists nothing: " + listErr.Text()};
+  const auto le16 = [&](std::uint64_t at) { return std::uint32_t{image[at]} | std::uint32_t{image[at + 1]} << 8; };
+  const auto le32 = [&](std::uint64_t at) { return le16(at) | le16(at + 2) << 16; };
+  std::uint64_t at = 0;
+  for (std::size_t index = 0;; ++index) {
+    if (at + 4 > image.size()) return {"the forward scan runs off the image at offset " + number(at)};
+    const std::uint32_t signature = le32(at);
+    if (signature == 0x02014b50 || signature == 0x06054b50) {
+      if (index == listing.size()) return {};
+      return {"the forward scan finds " + number(index) + " entries, the installer " + number(listing.size())};
+    }
+    if (signature != 0x04034b50 || at + 30 > image.size()) {
+      return {"the forward scan finds no local header at offset " + number(at)};
+    }
+    if (index >= listing.size()) return {"the forward scan finds an entry the installer does not, at offset " + number(at)};
+    const installer::ListedEntry& listed = listing[index];
+    const std::uint64_t nameLength = le16(at + 26);
+    const std::uint64_t dataOffset = at + 30 + nameLength + le16(at + 28);
+    if (dataOffset > image.size()) return {"the forward scan runs off the image at offset " + number(at)};
+    const std::string name(reinterpret_cast<const char*>(image.data() + at + 30), nameLength);
+    if (name != listed.name || dataOffset != listed.dataOffset) {
+      return {"the forward scan reads entry " + number(index) + " as \"" + printable(name) + "\" at offset " +
+              number(dataOffset) + ", the installer as \"" + printable(listed.name) + "\" at offset " +
+              number(listed.dataOffset)};
+    }
+    const bool descriptor = (le16(at + 6) & 0x0008) != 0;
+    at = dataOffset + (descriptor ? listed.compressedSize : le32(at + 18));
+    if (descriptor) at += at + 4 <= image.size() && le32(at) == 0x08074b50 ? 16 : 12;
   }
-  return false;
 }
 
 }  // namespace
@@ -399,12 +428,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> image(data, size);
   const Reading ours = readWithInstaller(image);
   const Reading libzip = readWithLibzip(image);
-  if (claimsMoreThanTheImage(libzip, size)) return 0;
   const common::Error refusal =
       tools::CheckEntryForm("input.zip", std::string_view(reinterpret_cast<const char*>(data), size));
   if (refusal) return 0;
   const std::vector<std::string> differences = readingsDiffer(ours, libzip);
   if (!differences.empty()) found("the check accepts it, and the two readers read it differently", differences);
+  if (const std::vector<std::string> scan = forwardScanDiffers(image); !scan.empty()) {
+    found("the check accepts it, and a forward scan of its local headers reads it differently", scan);
+  }
   installAndCompare(image, libzip);
   return 0;
 }
