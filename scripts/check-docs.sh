@@ -107,7 +107,8 @@ for page in README.md docs/release.md; do
              grep -E '^    ' "$page" | grep -oE '(^|[ ;(])[A-Z][A-Z0-9_]+=|\$\{?[A-Z][A-Z0-9_]+' |
                sed -E 's/^[ ;(]//; s/=$//; s/^\$\{?//'; } | sort -u || true)
   while IFS= read -r name; do
-    case "$name" in ""|ON|OFF|PWD) continue ;; esac  # values, and the shell's own folder
+    # Values; the shell's own folder; what Apple's compilers read.
+    case "$name" in ""|ON|OFF|PWD|MACOSX_DEPLOYMENT_TARGET) continue ;; esac
     if awk -F'|' -v name="$name" '$1 == name {found = 1} END {exit !found}' <<<"$definitions" ||
        grep -qx "$name" <<<"$cmakeVariables" ||
        { [ "$name" = BUILD_TESTING ] && grep -q '^include(CTest)' CMakeLists.txt; }; then
