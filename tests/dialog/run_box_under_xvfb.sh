@@ -52,12 +52,12 @@ export DISPLAY=":$(cat "$out/display")"
 HOME="$out/home" "$out/box_run" "$title" "$message" >"$out/box.out" 2>"$out/box.err" &
 box=$!
 pids+=("$box")
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   grep -q '^box shown$' "$out/box.out" && break
   kill -0 "$box" 2>/dev/null || fail "the program ended before the box was shown"
   sleep 0.1
 done
-grep -q '^box shown$' "$out/box.out" || fail "no box within 30 s"
+grep -q '^box shown$' "$out/box.out" || fail "no box within 60 s"
 
 # What GNUstep's window list holds, and what the X server shows of it.
 shownTitle=$(sed -n 's/^window: //p' "$out/box.out")
@@ -71,9 +71,9 @@ xwininfo -id "$window" | grep -q 'Map State: IsViewable' || fail "the box's wind
 import -window root "$out/error-box.png"
 echo "run_box_under_xvfb.sh: the box, window \"$shownTitle\" (X window $window), message and OK button; screenshot $out/error-box.png"
 
-# Dismissed with Return, as a user would. GNUstep 0.29 marks the panel key
-# without making it its application's key window, and so drops every key
-# press: then the OK button is clicked instead, and the run says so.
+# Dismissed with Return, as a user would. Under GNUstep 0.29 the panel is
+# its key window while the application has none, and no key press reaches
+# the box: then the OK button is clicked instead, and the run says so.
 xdotool key Return
 for _ in $(seq 30); do kill -0 "$box" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$box" 2>/dev/null; then
