@@ -2,21 +2,32 @@
 #               [PACKAGE <find_package name>])
 #
 # Builds a library the installer links from one pinned upstream tarball, as
-# Debian's archive carries it. The tarball is downloaded once into the cache
-# folder and checked against its SHA-256 on every configure; a mismatch stops
-# the build. It is unpacked into <build>/pinned/<name>-source and built by the
+# Debian's archive carries it, whose SHA-256 is checked on every configure.
+# It is unpacked into <build>/pinned/<name>-source and built by the
 # recipe cmake/pinned/<name>/CMakeLists.txt, which reads the unpacked folder
 # from PINNED_SOURCE_DIR and defines the target the project links. With
 # PACKAGE, find_package(<PACKAGE>) is answered by that recipe instead of
 # searching the system.
 #
-# The download comes from DEBIAN_MIRROR, or else from the Debian mirror that
-# apt on this machine uses.
+# The tarball is looked for in the cache folder first: PINNED_SOURCES_CACHE,
+# when set, else the project's cache folder. A folder of the pinned tarballs,
+# given as PINNED_SOURCES_CACHE, builds on a machine without a network. A
+# tarball that is missing, or whose digest is not the pin, is downloaded from
+# DEBIAN_MIRROR (a mirror, or a list tried in order), else from the mirrors
+# apt on this machine uses followed by the Debian archive's own public
+# address, else (a Mac, say) from that address alone. Any mirror may serve
+# it: the pinned SHA-256 decides, and a file with another digest is never
+# used.
 
 include(${CMAKE_CURRENT_LIST_DIR}/LauncherCache.cmake)
 
-set(PINNED_SOURCES_CACHE "" CACHE PATH "Download cache of the pinned sources (empty: the project's cache folder)")
-set(DEBIAN_MIRROR "" CACHE STRING "Debian mirror to download pinned sources from (empty: the one apt uses)")
+set(PINNED_SOURCES_CACHE "" CACHE PATH
+    "Folder of the pinned sources' tarballs, filled by downloading what is missing (empty: the project's cache folder)")
+set(DEBIAN_MIRROR "" CACHE STRING
+    "Debian mirrors to download pinned sources from, tried in order (empty: apt's, then the Debian archive's own)")
+# The Debian archive's own public address, which redirects to a mirror near
+# the machine.
+set(DEBIAN_ARCHIVE "https://deb.debian.org/debian/")
 
 function(pinnedSourceCacheDir out)
   if(PINNED_SOURCES_CACHE)
@@ -27,25 +38,76 @@ function(pinnedSourceCacheDir out)
   endif()
 endfunction()
 
-function(debianMirror out)
-  if(DEBIAN_MIRROR)
-    set(${out} "${DEBIAN_MIRROR}" PARENT_SCOPE)
-    return()
+# debianMirrors(<out>): the mirrors to try, in order, each ending in "/".
+function(debianMirrors out)
+  set(mirrors ${DEBIAN_MIRROR})
+  if(NOT mirrors)
+    find_program(APT_GET_PROGRAM apt-get)
+    if(APT_GET_PROGRAM)
+      # The main archive's entries; the security archive has a pool of its own.
+      execute_process(
+        COMMAND ${APT_GET_PROGRAM} indextargets --format "$(REPO_URI)" "Label: Debian" "Identifier: Packages"
+        OUTPUT_VARIABLE aptMirrors OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+      if(NOT failed AND aptMirrors)
+        string(REPLACE "\n" ";" mirrors "${aptMirrors}")
+      endif()
+    endif()
+    list(APPEND mirrors "${DEBIAN_ARCHIVE}")
   endif()
-  find_program(APT_GET_PROGRAM apt-get)
-  if(APT_GET_PROGRAM)
-    # The main archive's entry; the security archive has a pool of its own.
-    execute_process(
-      COMMAND ${APT_GET_PROGRAM} indextargets --format "$(REPO_URI)" "Label: Debian" "Identifier: Packages"
-      OUTPUT_VARIABLE mirrors OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
-    if(NOT failed AND mirrors)
-      string(REPLACE "\n" ";" mirrors "${mirrors}")
-      list(GET mirrors 0 mirror)
-      set(${out} "${mirror}" PARENT_SCOPE)
+  set(result)
+  foreach(mirror IN LISTS mirrors)
+    if(NOT mirror MATCHES "/$")
+      string(APPEND mirror "/")
+    endif()
+    list(APPEND result "${mirror}")
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# pinnedTarball(<path in Debian's archive> <sha256> <out>): the path of the
+# tarball with that digest in the cache folder, downloaded there when it is
+# missing or another file has its name. Stops the configuration when no
+# mirror serves it.
+function(pinnedTarball archive sha256 out)
+  string(TOLOWER "${sha256}" expected)
+  pinnedSourceCacheDir(cacheDir)
+  get_filename_component(fileName "${archive}" NAME)
+  set(tarball "${cacheDir}/${fileName}")
+  if(EXISTS "${tarball}")
+    file(SHA256 "${tarball}" actual)
+    if(actual STREQUAL expected)
+      set(${out} "${tarball}" PARENT_SCOPE)
       return()
     endif()
+    message(STATUS "Pinned source ${tarball} has SHA-256 ${actual}, not the pinned ${expected}: downloading it again")
   endif()
-  message(FATAL_ERROR "No Debian mirror to download the pinned sources from: apt has none configured; set DEBIAN_MIRROR")
+
+  debianMirrors(mirrors)
+  set(attempts "")
+  foreach(mirror IN LISTS mirrors)
+    set(url "${mirror}${archive}")
+    message(STATUS "Downloading pinned source ${url}")
+    # Into a temporary name first, so that an interrupted download is never
+    # taken for the tarball.
+    file(DOWNLOAD "${url}" "${tarball}.part" STATUS status TLS_VERIFY ON)
+    list(GET status 0 code)
+    if(code)
+      list(GET status 1 reason)
+      string(APPEND attempts "\n  ${url}: ${reason}")
+    else()
+      file(SHA256 "${tarball}.part" actual)
+      if(actual STREQUAL expected)
+        file(RENAME "${tarball}.part" "${tarball}")
+        set(${out} "${tarball}" PARENT_SCOPE)
+        return()
+      endif()
+      string(APPEND attempts "\n  ${url}: SHA-256 ${actual}")
+    endif()
+    file(REMOVE "${tarball}.part")
+  endforeach()
+  message(FATAL_ERROR "Couldn't get pinned source ${fileName} with SHA-256 ${expected}:${attempts}\n"
+                      "Without a network, put the tarball in a folder and configure with -DPINNED_SOURCES_CACHE=<folder>.")
 endfunction()
 
 function(pinned_source name)
@@ -54,40 +116,7 @@ function(pinned_source name)
     message(FATAL_ERROR "pinned_source(${name}): ARCHIVE and SHA256 are required")
   endif()
   string(TOLOWER "${ARG_SHA256}" expected)
-
-  pinnedSourceCacheDir(cacheDir)
-  get_filename_component(fileName "${ARG_ARCHIVE}" NAME)
-  set(tarball "${cacheDir}/${fileName}")
-  if(EXISTS "${tarball}")
-    file(SHA256 "${tarball}" actual)
-    if(NOT actual STREQUAL expected)
-      message(STATUS "Pinned source ${tarball} has SHA-256 ${actual}, not the pinned ${expected}: downloading it again")
-      file(REMOVE "${tarball}")
-    endif()
-  endif()
-  if(NOT EXISTS "${tarball}")
-    debianMirror(mirror)
-    if(NOT mirror MATCHES "/$")
-      string(APPEND mirror "/")
-    endif()
-    set(url "${mirror}${ARG_ARCHIVE}")
-    message(STATUS "Downloading pinned source ${url}")
-    # Into a temporary name first, so that an interrupted download is never
-    # taken for the tarball.
-    file(DOWNLOAD "${url}" "${tarball}.part" STATUS status TLS_VERIFY ON)
-    list(GET status 0 code)
-    if(code)
-      file(REMOVE "${tarball}.part")
-      list(GET status 1 reason)
-      message(FATAL_ERROR "Couldn't download pinned source ${name} from ${url} (${reason})")
-    endif()
-    file(SHA256 "${tarball}.part" actual)
-    if(NOT actual STREQUAL expected)
-      file(REMOVE "${tarball}.part")
-      message(FATAL_ERROR "Pinned source ${name} from ${url} has SHA-256 ${actual}, expected ${expected}")
-    endif()
-    file(RENAME "${tarball}.part" "${tarball}")
-  endif()
+  pinnedTarball("${ARG_ARCHIVE}" "${expected}" tarball)
 
   # Unpacked again whenever the pinned tarball changes.
   set(unpacked "${CMAKE_BINARY_DIR}/pinned/${name}-source")

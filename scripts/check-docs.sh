@@ -2,8 +2,9 @@
 # Keeps the README and docs/ honest where a script can: every file or folder of
 # the repository they name exists, every script a command line runs is there
 # and executable, every preset they use is defined, every link to another
-# page leads to one, and the README's build options are the ones the build
-# defines, with their defaults. Given a native build, also the README's exit
+# page leads to one, the README's build options are the ones the build
+# defines, with their defaults, and every option, environment variable and
+# preset the README and docs/release.md name exists. Given a native build, also the README's exit
 # statuses, against runs of its installer, each with a scratch HOME of its
 # own. Prints each broken claim; status 1 if there is any.
 # Usage: scripts/check-docs.sh [BUILD_DIR]
@@ -93,6 +94,38 @@ while IFS='|' read -r name value kind file; do
   grep -q "^$name " <<<"$readmeOptions" || broken README.md "build option $name ($file) is not among the build options"
 done <<<"$definitions"
 
+# Every build option, environment variable and preset that the README and
+# docs/release.md name exists: an option is defined by the build (option() or
+# a cache setting, in CMakeLists.txt or cmake/) or is CMake's own; a variable
+# is read somewhere in the tree (getenv, $ENV{...}, or a script's $NAME); a
+# preset is among CMakePresets.json's names, as those of the README's preset
+# table are too.
+cmakeVariables=$(cmake --help-variable-list)
+for page in README.md docs/release.md; do
+  names=$( { grep -oE -- '-D[A-Z_][A-Z0-9_]*=' "$page" | sed 's/^-D//; s/=$//'
+             grep -oE '`[A-Z][A-Z0-9_]{2,}(=[^`]*)?`' "$page" | tr -d '`' | sed 's/=.*//'
+             grep -E '^    ' "$page" | grep -oE '(^|[ ;(])[A-Z][A-Z0-9_]+=|\$\{?[A-Z][A-Z0-9_]+' |
+               sed -E 's/^[ ;(]//; s/=$//; s/^\$\{?//'; } | sort -u || true)
+  while IFS= read -r name; do
+    # Values; the shell's own folder; what Apple's compilers read.
+    case "$name" in ""|ON|OFF|PWD|MACOSX_DEPLOYMENT_TARGET) continue ;; esac
+    if awk -F'|' -v name="$name" '$1 == name {found = 1} END {exit !found}' <<<"$definitions" ||
+       grep -qx "$name" <<<"$cmakeVariables" ||
+       { [ "$name" = BUILD_TESTING ] && grep -q '^include(CTest)' CMakeLists.txt; }; then
+      continue
+    fi
+    if grep -rqE --exclude='*.md' --exclude-dir=out --exclude-dir=.git \
+         "getenv\(\"$name\"\)|ENV\{$name\}|\\$\{?$name([^A-Za-z0-9_]|\$)" .; then
+      continue
+    fi
+    broken "$page" "$name is neither a build option nor an environment variable anything here reads"
+  done <<<"$names"
+done
+while IFS= read -r preset; do
+  grep -q "\"name\": \"$preset\"" CMakePresets.json || broken README.md "the preset table names $preset, which is no preset"
+done < <(awk '/^\| Preset \|/ {on = 1; next} on && !/^\|/ {exit} on && !/^\|---/' README.md |
+         awk -F'|' '{print $2}' | grep -oE '`[^`]+`' | tr -d '`')
+
 # The README's exit statuses against runs of the built installer: every
 # command-line option it shows or that its usage lists, help included, a run
 # without HOME, a bad command line, a run that fails and cleans up, and, when
@@ -143,7 +176,8 @@ if [ -n "$build" ]; then
     broken README.md "the exit status table shows \"$version\" for -v, which prints \"$(cat "$scratch/out")\""
   expect "an installation" "installed" "$(run "$installer" fresh)"
   expect "a run without HOME" "\`HOME\` is not set" "$(run "$installer" none)"
-  expect "a bad command line" "a bad command line" "$(run "$installer" fresh -no-such-option)"
+  expect "a bad command line" "an option it does not define" "$(run "$installer" fresh -no-such-option)"
+  expect "an installation with words after the options" "installed" "$(run "$installer" fresh install -v)"
   expect "a failure, undone" "a failure undone, with its error box" "$(run "$installer" blocked)"
   damaged=$build/variants/payload-damaged-two/launcher-installer
   if [ -x "$damaged" ]; then

@@ -43,9 +43,17 @@ xargs -P "$(nproc)" -I{} sh -c '
   grep -h "^\[ SWEEP" "$log" || echo "$2: no summary, see $log"
 ' "$binary" "$logs" {} <"$logs/sweeps" || status=1
 
-if grep -qh '^\[  FAILED  \]' "$logs"/*.log; then
+# GoogleTest marks a failed sweep "[  FAILED  ]"; the sweep itself has printed
+# each of its failing cases as "[ FAILED   ] <sweep>: <case>: <problems>". A
+# sweep that failed without such lines (it stopped, or its setting up failed)
+# is named with its log.
+failed_logs=$(grep -l '^\[  FAILED  \]' "$logs"/*.log || true)
+if [ -n "$failed_logs" ]; then
   echo "fault-sweep.sh: failing cases:"
-  grep -h '^\[ FAILED   \]' "$logs"/*.log || true
+  while IFS= read -r log; do
+    grep -h '^\[ FAILED   \]' "$log" ||
+      echo "$(grep -h -m 1 '^\[  FAILED  \]' "$log" | sed 's/^\[  FAILED  \] //'): failed with no case named, see $log"
+  done <<<"$failed_logs"
   status=1
 fi
 echo "fault-sweep.sh: done in $((SECONDS - started)) s"

@@ -10,8 +10,10 @@ packages=(
   # ZIP checking and test fixtures (libzip, zlib), the payload's compression
   # (libdeflate), tests, benchmarks
   libisal-dev libzip-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
-  # the error box's Objective-C++ source is compiled against GNUstep's AppKit headers
-  gobjc++ libgnustep-gui-dev
+  # the error box's Objective-C++ source is compiled against GNUstep's AppKit headers,
+  # and run with GNUstep's X11 back end on a virtual display, where xdotool finds and
+  # dismisses it and ImageMagick's import photographs it
+  gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo xvfb xdotool x11-utils imagemagick
   # tools used by tests and benchmarks: object-file check, reference extractors and compressors
   file libarchive-tools unzip zip gzip pigz
   # the whole-run benchmark: whole-process timing, peak memory and system-call counts

@@ -61,6 +61,11 @@ stage "docs check"
 # tree's, and the README's exit statuses those of the installer just built.
 scripts/check-docs.sh "$build"
 
+# The same commit built twice, in two folders, without ccache: the two
+# installers must be the same bytes.
+stage "reproducibility check"
+scripts/check-reproducible.sh "$build/resources/sample-payload"
+
 # The installer cross-built for x86_64 macOS with Zig, everything but the AppKit
 # error box, with the test tree's host tools and payload, then checked as a
 # release needs it: a Mach-O executable for macOS 11 and later that carries
