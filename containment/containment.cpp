@@ -1,5 +1,7 @@
 #include "containment/containment.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/path.h"
@@ -22,10 +24,34 @@ bool climbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.sta
 
 }  // namespace
 
+namespace {
+
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Whether any of the eight bytes in word is a control character: one below
+// 0x20, or one equal to 0x7F (a zero byte once XORed with 0x7F), each found
+// by the borrow its subtraction leaves in the byte's high bit.
+bool holdsControl(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t deletes = word ^ (kOnes * 0x7F);
+  return (((word - kOnes * 0x20) & ~word) | ((deletes - kOnes) & ~deletes)) & kHighs;
+}
+
+}  // namespace
+
 int FirstControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return byte;
+  // Every entry's name passes here on the one thread that prepares the
+  // entries, so eight bytes are looked at a time; the first control
+  // character is looked for only in a word that holds one.
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (holdsControl(word)) break;
+  }
+  for (; at < text.size(); ++at) {
+    if (isControl(static_cast<unsigned char>(text[at]))) return static_cast<unsigned char>(text[at]);
   }
   return -1;
 }

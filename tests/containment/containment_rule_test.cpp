@@ -427,6 +427,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a readable ZIP archive (Zip archive inconsistent)"}),
     testsupport::CaseName());
 
+// Every byte value at every place of names of one to 24 bytes, the rest
+// printable or high bytes: the first control character is the one a byte
+// by byte reading finds, whichever of the eight bytes a word holds it in.
+TEST(FirstControlCharacter, FindsTheFirstControlByteWhereverItStands) {
+  for (const char filler : {'a', '\x80', '\xFF', '\x20', '\x7E'}) {
+    for (std::size_t length = 1; length <= 24; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string name(length, filler);
+          name[at] = static_cast<char>(byte);
+          const int expected = byte < 0x20 || byte == 0x7F ? byte : -1;
+          ASSERT_EQ(containment::FirstControlCharacter(name), expected) << length << " " << at << " " << byte;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(containment::FirstControlCharacter(""), -1);
+  EXPECT_EQ(containment::FirstControlCharacter("abcdefgh\n\x01"), '\n');
+}
+
 // The installer's reserved names: any element that starts with the hidden
 // prefix, letters compared ignoring ASCII case.
 struct ReservedCase {
