@@ -88,6 +88,16 @@ mkdir -p out/macos-universal
   out/macos-universal-x86_64/launcher-installer out/macos-universal-arm64/launcher-installer
 scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launcher-installer
 
+# ISA-L built from its pinned source with its x86_64 assembly, as the x86_64
+# macOS slice links it: the engine's suites that decode (the ZIP reader and the
+# extraction, held whole and arriving, the member decoder) on a Linux build.
+stage "pinned ISA-L build and suites"
+cmake --preset linux-pinned -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" "${ccache[@]}" >/dev/null
+cmake --build --preset linux-pinned
+for suite in installer resources; do
+  ctest --test-dir out/linux-pinned/tests/$suite --label-regex '^unit$' --output-on-failure -j "$(nproc)"
+done
+
 # The arm64 engine run, not only linked: an aarch64 Linux build under an
 # emulator, its suites and its installation compared with this tree's.
 stage "aarch64 build and run"
