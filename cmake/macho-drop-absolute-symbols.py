@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Drops the local absolute symbols from a 64-bit Mach-O object file, in place.
 
-nasm writes one for every constant an assembly source defines with equ (the
-pinned ISA-L's x86_64 code has some 1,700), and Zig's linker refuses any
-absolute symbol. No link needs a local one: the assembler has already put the
-constants' values into the code. Every other symbol stays, each relocation
+The assemblers write one for every constant an assembly source defines with
+equ or set (nasm for the pinned ISA-L's x86_64 code, some 1,700 of them; Zig's
+clang for its aarch64 code), and Zig's linker refuses any absolute symbol. No
+link needs a local one: the assembler has already put the constants' values
+into the code. Every other symbol stays, each relocation
 renumbered to its symbol's new place; a relocation that names a dropped
 symbol, or an absolute symbol that is global, stops with an error.
 Usage: macho-drop-absolute-symbols.py OBJECT

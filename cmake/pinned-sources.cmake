@@ -39,10 +39,15 @@ if(PINNED_ISAL_ASSEMBLY AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64
   enable_language(ASM)
   enable_language(ASM_NASM)
 endif()
+# Its aarch64 assembly is patched to assemble for Mach-O too (each patch says
+# what it changes and why); aarch64 Linux builds the same patched sources.
+file(GLOB isalPatches "${CMAKE_CURRENT_LIST_DIR}/pinned/isal/patches/*.patch")
+list(SORT isalPatches)
 pinned_source(isal
   ARCHIVE pool/main/libi/libisal/libisal_2.30.0.orig.tar.xz
   SHA256 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8
-  PACKAGE ISAL)
+  PACKAGE ISAL
+  PATCHES ${isalPatches})
 
 # What the tests link, for a cross-build that builds them (the aarch64 Linux
 # build, whose tests run under an emulator): zlib and libdeflate from their
