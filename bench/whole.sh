@@ -16,14 +16,18 @@
 #     is what the durable installer is held against: like for like;
 # and the installer built with -DINSTALLER_DURABLE=OFF, which syncs nothing,
 # as one more command of each machine in the same hyperfine run: the
-# difference of the two installers' medians is what durability costs.
+# difference of the two installers' medians is what durability costs; and the
+# installer built with -DPINNED_LIBRARIES=ON, ISA-L from its pinned source with
+# its assembly, as each slice of the universal macOS executable links it,
+# where the others link the system's ISA-L.
 # hyperfine runs each command RUNS times (default 7); before every run its
 # --prepare step empties a fresh HOME and the stock tools' output folder and
 # calls sync, so every run writes a fresh tree on the same disk. Prints each
 # median, the ratio of each run to the pigz + bsdtar pipeline of the same
 # machine, and each command's peak RSS (GNU time's %M, one more run); like for
 # like, the durable installer against pigz + bsdtar + sync and the one without
-# syncing against pigz + bsdtar; the cost of durability; then the system calls
+# syncing against pigz + bsdtar; the cost of durability; the pinned ISA-L's
+# installer against the system ISA-L's; then the system calls
 # of one more installer run as an x86_64 machine, counted by strace -f -C
 # (-c's summary, with the calls themselves, each written file named by -y): in
 # all and per entry (the launcher archive's entries and the bootstrapper's),
@@ -124,12 +128,16 @@ for payloadName in "${payloads[@]}"; do
   payload=$PWD/$build/bench/$payloadName-payload
   durable=out/bench-whole-$payloadName
   notDurable=out/bench-whole-$payloadName-not-durable
+  pinned=out/bench-whole-$payloadName-pinned
   configure "$durable" -DPAYLOAD_DIR="$payload" -DINSTALLER_DURABLE=ON
   configure "$notDurable" -DPAYLOAD_DIR="$payload" -DINSTALLER_DURABLE=OFF
   cmake --build "$durable" --target launcher-installer >/dev/null
+  configure "$pinned" -DPAYLOAD_DIR="$payload" -DINSTALLER_DURABLE=ON -DPINNED_LIBRARIES=ON
   cmake --build "$notDurable" --target launcher-installer >/dev/null
+  cmake --build "$pinned" --target launcher-installer >/dev/null
   installer=$PWD/$durable/launcher-installer
   installerNotDurable=$PWD/$notDurable/launcher-installer
+  installerPinned=$PWD/$pinned/launcher-installer
   members=$PWD/$durable/resources/resources-payload  # the members exactly as the installer carries them
   results=$scratch/$payloadName
   mkdir -p "$results"
@@ -146,11 +154,12 @@ for payloadName in "${payloads[@]}"; do
       launcher=launcher-v2
     fi
     stock="$(decompress "$members" pigz "${needed[@]}")$(bsdtarLauncher "$launcher")"
-    names+=("installer-$machine" "installer-not-durable-$machine" "pigz+bsdtar-$machine" "pigz+bsdtar+sync-$machine"
-      "gzip+unzip-$machine")
+    names+=("installer-$machine" "installer-not-durable-$machine" "installer-pinned-$machine" "pigz+bsdtar-$machine"
+      "pigz+bsdtar+sync-$machine" "gzip+unzip-$machine")
     commands+=(
       "env -i HOME='$home' $machineEnv'$installer'"
       "env -i HOME='$home' $machineEnv'$installerNotDurable'"
+      "env -i HOME='$home' $machineEnv'$installerPinned'"
       "$stock"
       "$stock && sync -f '$out'"
       "$(decompress "$members" gzip "${needed[@]}")$(unzipLauncher "$launcher")"
@@ -198,6 +207,12 @@ for payloadName in "${payloads[@]}"; do
   for machine in arm64 x86_64; do
     awk -v m="$machine" -v a="${median[installer-$machine]}" -v b="${median[installer-not-durable-$machine]}" \
       'BEGIN { printf "  %-6s %.3f s - %.3f s = %+.3f s (%+.0f%%)\n", m, a, b, a - b, 100 * (a - b) / b }'
+  done
+
+  printf '\npinned ISA-L with its assembly against the system ISA-L, %s payload (durable installers):\n' "$payloadName"
+  for machine in arm64 x86_64; do
+    awk -v m="$machine" -v a="${median[installer-pinned-$machine]}" -v b="${median[installer-$machine]}" \
+      'BEGIN { printf "  %-6s %.3f s against %.3f s: %.2f x\n", m, a, b, a / b }'
   done
 
   # System calls of one run as an x86_64 machine.

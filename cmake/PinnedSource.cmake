@@ -1,9 +1,10 @@
 # pinned_source(<name> ARCHIVE <path in Debian's archive> SHA256 <digest>
-#               [PACKAGE <find_package name>])
+#               [PACKAGE <find_package name>] [PATCHES <patch>...])
 #
 # Builds a library the installer links from one pinned upstream tarball, as
 # Debian's archive carries it, whose SHA-256 is checked on every configure.
-# It is unpacked into <build>/pinned/<name>-source and built by the
+# It is unpacked into <build>/pinned/<name>-source, the PATCHES applied to it
+# in order (patch -p1, from its top folder), and built by the
 # recipe cmake/pinned/<name>/CMakeLists.txt, which reads the unpacked folder
 # from PINNED_SOURCE_DIR and defines the target the project links. With
 # PACKAGE, find_package(<PACKAGE>) is answered by that recipe instead of
@@ -111,30 +112,51 @@ function(pinnedTarball archive sha256 out)
 endfunction()
 
 function(pinned_source name)
-  cmake_parse_arguments(ARG "" "ARCHIVE;SHA256;PACKAGE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "ARCHIVE;SHA256;PACKAGE" "PATCHES" ${ARGN})
   if(NOT ARG_ARCHIVE OR NOT ARG_SHA256)
     message(FATAL_ERROR "pinned_source(${name}): ARCHIVE and SHA256 are required")
   endif()
   string(TOLOWER "${ARG_SHA256}" expected)
   pinnedTarball("${ARG_ARCHIVE}" "${expected}" tarball)
 
-  # Unpacked again whenever the pinned tarball changes.
+  # Unpacked and patched again whenever the pinned tarball or a patch changes.
   set(unpacked "${CMAKE_BINARY_DIR}/pinned/${name}-source")
   set(stamp "${unpacked}.sha256")
+  set(unpackedAs "${expected}")
+  foreach(patch IN LISTS ARG_PATCHES)
+    file(SHA256 "${patch}" patchDigest)
+    string(APPEND unpackedAs " ${patchDigest}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch}")
+  endforeach()
   set(unpackedFrom "")
   if(EXISTS "${stamp}")
     file(READ "${stamp}" unpackedFrom)
   endif()
-  if(NOT unpackedFrom STREQUAL expected)
+  if(NOT unpackedFrom STREQUAL unpackedAs)
     file(REMOVE_RECURSE "${unpacked}")
+    file(REMOVE "${stamp}")
     file(ARCHIVE_EXTRACT INPUT "${tarball}" DESTINATION "${unpacked}")
-    file(WRITE "${stamp}" "${expected}")
   endif()
   # The tarball holds one top folder.
   file(GLOB topFolder LIST_DIRECTORIES true "${unpacked}/*")
   list(LENGTH topFolder count)
   if(NOT count EQUAL 1 OR NOT IS_DIRECTORY "${topFolder}")
     message(FATAL_ERROR "Pinned source ${tarball} does not hold exactly one top folder")
+  endif()
+  if(NOT unpackedFrom STREQUAL unpackedAs)
+    if(ARG_PATCHES)
+      find_program(PATCH_PROGRAM patch REQUIRED)
+    endif()
+    foreach(patch IN LISTS ARG_PATCHES)
+      execute_process(COMMAND "${PATCH_PROGRAM}" -p1 --batch --forward --quiet -i "${patch}"
+                      WORKING_DIRECTORY "${topFolder}" RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE output)
+      if(failed)
+        file(REMOVE_RECURSE "${unpacked}")
+        message(FATAL_ERROR "Patch ${patch} does not apply to the pinned source ${tarball}:\n${output}")
+      endif()
+    endforeach()
+    # Written last, so that an interrupted unpacking is done again.
+    file(WRITE "${stamp}" "${unpackedAs}")
   endif()
 
   set(PINNED_SOURCE_DIR "${topFolder}")

@@ -14,11 +14,40 @@ include(${CMAKE_CURRENT_LIST_DIR}/PinnedSource.cmake)
 enable_language(C)
 
 # ISA-L: the payload's gzip members and the ZIP entries.
-option(PINNED_ISAL_ASSEMBLY "Assemble ISA-L's aarch64 code for aarch64 ELF targets (off: the portable C, which the arm64 macOS slice runs)" ON)
+option(PINNED_ISAL_ASSEMBLY "Build ISA-L with its assembly, x86_64 or aarch64 (off: its portable C alone)" ON)
+if(PINNED_ISAL_ASSEMBLY AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  # The x86_64 assembly is nasm's; 2.15 knows every instruction it uses,
+  # AVX-512 with VPCLMULQDQ and GFNI included. It is enabled here, in the top
+  # folder's scope, after the C compiler's assembly that the payload's folders
+  # enable: enabled the other way round, CMake loses the rules of one.
+  find_program(NASM_PROGRAM nasm)
+  if(NOT NASM_PROGRAM)
+    message(FATAL_ERROR "ISA-L's x86_64 assembly needs nasm 2.15 or later (Debian: apt-get install nasm; macOS: "
+                        "brew install nasm); -DPINNED_ISAL_ASSEMBLY=OFF builds its portable C instead")
+  endif()
+  execute_process(COMMAND "${NASM_PROGRAM}" -v OUTPUT_VARIABLE nasmVersion OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "[0-9]+\\.[0-9]+(\\.[0-9]+)?" nasmVersion "${nasmVersion}")
+  if(nasmVersion VERSION_LESS 2.15)
+    message(FATAL_ERROR "${NASM_PROGRAM} is nasm ${nasmVersion}; ISA-L's x86_64 assembly needs 2.15 or later")
+  endif()
+  set(CMAKE_ASM_NASM_COMPILER "${NASM_PROGRAM}")
+  if(APPLE)
+    set(CMAKE_ASM_NASM_OBJECT_FORMAT macho64)
+  else()
+    set(CMAKE_ASM_NASM_OBJECT_FORMAT elf64)
+  endif()
+  enable_language(ASM)
+  enable_language(ASM_NASM)
+endif()
+# Its aarch64 assembly is patched to assemble for Mach-O too (each patch says
+# what it changes and why); aarch64 Linux builds the same patched sources.
+file(GLOB isalPatches "${CMAKE_CURRENT_LIST_DIR}/pinned/isal/patches/*.patch")
+list(SORT isalPatches)
 pinned_source(isal
   ARCHIVE pool/main/libi/libisal/libisal_2.30.0.orig.tar.xz
   SHA256 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8
-  PACKAGE ISAL)
+  PACKAGE ISAL
+  PATCHES ${isalPatches})
 
 # What the tests link, for a cross-build that builds them (the aarch64 Linux
 # build, whose tests run under an emulator): zlib and libdeflate from their

@@ -66,6 +66,17 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
+# Zig's linker refuses absolute symbols, which the assemblers write for the
+# constants an assembly source defines with equ or set (the pinned ISA-L's
+# x86_64 code for nasm, its aarch64 code for Zig's clang): each such object
+# loses its local ones, which no link needs, once assembled.
+find_program(PYTHON3_PROGRAM python3 REQUIRED)
+set(dropAbsoluteSymbols "${PYTHON3_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/macho-drop-absolute-symbols.py <OBJECT>")
+set(CMAKE_ASM_NASM_COMPILE_OBJECT
+    "<CMAKE_ASM_NASM_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -f macho64 -o <OBJECT> <SOURCE>" "${dropAbsoluteSymbols}")
+set(CMAKE_ASM_COMPILE_OBJECT "<CMAKE_ASM_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -o <OBJECT> -c <SOURCE>"
+    "${dropAbsoluteSymbols}")
+
 # CMake wants an install_name_tool for any Darwin target, though this build
 # installs nothing; Zig has none, LLVM's serves.
 find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14 REQUIRED)

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(
-  # toolchain and build; libFuzzer and the sanitizer runtimes for clang
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache
+  # toolchain and build; libFuzzer and the sanitizer runtimes for clang; nasm, which
+  # assembles the pinned ISA-L's x86_64 code, and patch, which applies its patches
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache nasm patch
   # libraries: the payload's gzip members and the ZIP entries (ISA-L's igzip),
   # ZIP checking and test fixtures (libzip, zlib), the payload's compression
   # (libdeflate), tests, benchmarks

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The aarch64 stage: the installer and the engine's tests cross-built for
 # aarch64 Linux (the aarch64-linux preset: Debian's cross compilers, ISA-L
-# from its pinned source with its aarch64 assembly) and run under
+# from its pinned source with its aarch64 assembly, patched as the arm64
+# macOS slice assembles it: cmake/pinned/isal/patches) and run under
 # qemu-aarch64-static, called directly, in three passes:
 #   max         a processor with CRC and PMULL instructions: ISA-L's aarch64
-#               decoder and its 3crc_fold CRCs
+#               decoder and its 3crc_fold CRCs, which an arm64 Mac runs too
 #   cortex-a72  one of the cores ISA-L tunes for: the decoder and the crc_ext
 #               CRCs
-#   portable    the build with ISA-L's portable C (aarch64-linux-portable),
-#               which the arm64 macOS slice runs: 2.30's aarch64 assembly is
-#               written for ELF objects only
+#   portable    the build with ISA-L's portable C (aarch64-linux-portable,
+#               PINNED_ISAL_ASSEMBLY off), which the assembly is held against
 # Each time:
 #   - the engine's suites under ctest: the ZIP reader (its hazard table
 #     included) and the extraction with its worker threads, held whole and

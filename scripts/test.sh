@@ -92,6 +92,26 @@ mkdir -p out/macos-universal
 "$(command -v llvm-lipo || command -v llvm-lipo-14)" -create -output out/macos-universal/launcher-installer \
   out/macos-universal-x86_64/launcher-installer out/macos-universal-arm64/launcher-installer
 scripts/check-macos-build.sh out/macos-universal-arm64 out/macos-universal/launcher-installer
+# No instruction of the arm64 slice's ISA-L, its assembly included, reads or
+# writes x18, which macOS reserves; first, an object that writes it must fail.
+printf '\t.text\n\tmov x18, x0\n' >out/macos-universal/x18-probe.S
+"$(scripts/install-zig.sh)/bin/zig-cc" --target=aarch64-macos.11.0 -c out/macos-universal/x18-probe.S \
+  -o out/macos-universal/x18-probe.o
+if scripts/check-arm64-x18.sh out/macos-universal/x18-probe.o 2>/dev/null; then
+  echo "scripts/check-arm64-x18.sh passed an object that writes x18" >&2
+  exit 1
+fi
+scripts/check-arm64-x18.sh out/macos-universal-arm64/pinned/isal/libisal.a
+
+# ISA-L built from its pinned source with its x86_64 assembly, as the x86_64
+# macOS slice links it: the engine's suites that decode (the ZIP reader and the
+# extraction, held whole and arriving, the member decoder) on a Linux build.
+stage "pinned ISA-L build and suites"
+cmake --preset linux-pinned -DPAYLOAD_DIR="$PWD/$build/resources/sample-payload" "${ccache[@]}" >/dev/null
+cmake --build --preset linux-pinned
+for suite in installer resources; do
+  ctest --test-dir out/linux-pinned/tests/$suite --label-regex '^unit$' --output-on-failure -j "$(nproc)"
+done
 
 # The arm64 engine run, not only linked: an aarch64 Linux build under an
 # emulator, its suites and its installation compared with this tree's.
