@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -206,6 +209,57 @@ INSTANTIATE_TEST_SUITE_P(Errors, WithoutFlock,
                                          LockCase{"FourRunsAndAStaleLock", "95", 4, true}),
                          testsupport::CaseName());
 
+// Something at the lock's name, or at its breaker's, that no installer made
+// (a directory, a file) is never taken for a lock, removed or waited on: the
+// run fails at once through the failure path, naming it, and touches nothing.
+struct NotALockCase {
+  std::string name;
+  std::string planted;     // below the installation directory
+  bool directory;          // else a file
+  bool staleLock;          // a stale lock link, so that the breaker is needed
+  std::string kind;
+};
+
+void PrintTo(const NotALockCase& c, std::ostream* os) { *os << c.name; }
+
+class NotALock : public InjectedFault, public testing::WithParamInterface<NotALockCase> {};
+
+TEST_P(NotALock, FailsTheRunAtOnceNamingIt) {
+  const NotALockCase& c = GetParam();
+  const std::string planted = bench.at().installDir + "/" + c.planted;
+  if (c.directory) {
+    ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  } else {
+    testsupport::WriteFile(planted, "not a lock", 0644);
+  }
+  if (c.staleLock) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    ASSERT_EQ(::symlink((std::string(host) + ":2147483646:1").c_str(),
+                        (bench.at().installDir + "/.launcher-installer-lock").c_str()),
+              0);
+  }
+  const Strings plantedState = InstalledState(bench.at());
+  linesBefore = sequencetest::logOf(bench.at()).size();
+  const auto started = std::chrono::steady_clock::now();
+  const testsupport::ProcessResult run = runWith(bench, {{"FAULT_FLOCK_ERRNO", "37"}});
+  EXPECT_FALSE(run.timedOut) << "the run did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the run waited";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, kBoxFailed);
+  EXPECT_EQ(InstalledState(bench.at()), plantedState) << "nothing is touched, what was planted included";
+  EXPECT_EQ(fromCritical(newLines()), Strings{"CRITICAL Launcher installation failed (" + planted + " is " + c.kind +
+                                              ", not an installer's lock: remove it to install)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, NotALock,
+    testing::Values(NotALockCase{"DirectoryAtTheLock", ".launcher-installer-lock", true, false, "a directory"},
+                    NotALockCase{"FileAtTheLock", ".launcher-installer-lock", false, false, "a file"},
+                    NotALockCase{"DirectoryAtTheBreaker", ".launcher-installer-lock-breaker", true, true, "a directory"},
+                    NotALockCase{"FileAtTheBreaker", ".launcher-installer-lock-breaker", false, true, "a file"}),
+    testsupport::CaseName());
+
 // The lock is given up before the error box is shown: a second installer
 // started while the box of a failed one stays open installs at once.
 TEST_F(InjectedFault, AnErrorBoxLeftOpenKeepsNoOtherRunWaiting) {
@@ -335,11 +389,21 @@ TEST_F(InjectedFault, ACommittedRecordThatCannotBeSyncedIsCutBeforeTheUndoStarts
 // ---------------------------------------------------------------------------
 // Another installer holding the lock
 
-// A holder that is not a live installer (no start time to tell it by) is
-// taken over at once; one that is (stopped, say) is waited for, and the wait
-// is said once on standard error, naming it, and ends after ten minutes
-// through the failure path, the holder named in the critical line.
-enum class Holder { LinkWithoutStartTime, StoppedLinkHolder, StoppedFlockHolder };
+// A holder that is not a live installer (no start time to tell it by, or
+// another host's link that nobody refreshes) is taken over; one that is
+// (stopped, say, or another host's whose link keeps being refreshed however
+// far off its clock is) is waited for, and the wait is said once on standard
+// error, naming it, and ends after ten minutes through the failure path, the
+// holder named in the critical line. So does a wait for a run stopped while
+// it takes a stale lock over.
+enum class Holder {
+  LinkWithoutStartTime,
+  StoppedLinkHolder,
+  StoppedFlockHolder,
+  StoppedBreakerHolder,
+  RefreshedForeignHolder,
+  SilentForeignHolder
+};
 
 struct HolderCase {
   std::string name;
@@ -406,9 +470,41 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
       stopped = stoppedProcess(lockedFd);
       named = "an installer that cannot be identified";
       break;
+    case Holder::StoppedBreakerHolder:
+      faults["FAULT_FLOCK_ERRNO"] = "37";
+      stopped = stoppedProcess();
+      ASSERT_EQ(::symlink((std::string(host) + ":2147483646:1").c_str(), lockLink.c_str()), 0);
+      ASSERT_EQ(::symlink((std::string(host) + ":" + std::to_string(stopped) + ":" + startTimeOf(stopped)).c_str(),
+                          (lockLink + "-breaker").c_str()),
+                0);
+      named = "process " + std::to_string(stopped) + " on host " + host;
+      break;
+    case Holder::RefreshedForeignHolder:
+    case Holder::SilentForeignHolder:
+      // Ten minutes pass in three seconds, two without a refresh in 0.6.
+      faults = {{"FAULT_CLOCK_SCALE", "200"}, {"FAULT_FLOCK_ERRNO", "37"}};
+      ASSERT_EQ(::symlink("elsewhere:4242:1", lockLink.c_str()), 0);
+      named = "process 4242 on host elsewhere";
+      break;
+  }
+  // The other host's holder refreshes its link every tenth of a second (20
+  // seconds of the run's clock), by a clock an hour behind.
+  std::atomic<bool> runEnded = false;
+  std::thread refresher;
+  if (holder == Holder::RefreshedForeignHolder) {
+    refresher = std::thread([&] {
+      for (time_t behind = ::time(nullptr) - 3600; !runEnded; ++behind) {
+        const struct timespec times[2] = {{behind, 0}, {behind, 0}};
+        ::utimensat(AT_FDCWD, lockLink.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
   }
   linesBefore = sequencetest::logOf(bench.at()).size();
   const testsupport::ProcessResult run = runWith(bench, faults);
+  runEnded = true;
+  if (refresher.joinable()) refresher.join();
+  ::unlink((lockLink + "-breaker").c_str());
   if (stopped > 0) {
     ::kill(stopped, SIGKILL);
     ::waitpid(stopped, nullptr, 0);
@@ -416,9 +512,10 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
   if (lockedFd >= 0) ::close(lockedFd);
   ::unlink(lockLink.c_str());
   EXPECT_FALSE(run.timedOut) << "the run waited without end";
-  if (holder == Holder::LinkWithoutStartTime) {
+  if (holder == Holder::LinkWithoutStartTime || holder == Holder::SilentForeignHolder) {
     EXPECT_EQ(Judge(run, bench, {reference}), Strings{});
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, holder == Holder::SilentForeignHolder ? sequencetest::WaitingNotice(bench.at().installDir, named)
+                                                             : "");
     return;
   }
   EXPECT_EQ(run.err, sequencetest::WaitingNotice(bench.at().installDir, named) + sequencetest::kBoxFailed);
@@ -435,7 +532,10 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
 INSTANTIATE_TEST_SUITE_P(Holders, LockHolder,
                          testing::Values(HolderCase{"LinkWithoutStartTime", Holder::LinkWithoutStartTime},
                                          HolderCase{"StoppedLinkHolder", Holder::StoppedLinkHolder},
-                                         HolderCase{"StoppedFlockHolder", Holder::StoppedFlockHolder}),
+                                         HolderCase{"StoppedFlockHolder", Holder::StoppedFlockHolder},
+                                         HolderCase{"StoppedBreakerHolder", Holder::StoppedBreakerHolder},
+                                         HolderCase{"RefreshedForeignHolder", Holder::RefreshedForeignHolder},
+                                         HolderCase{"SilentForeignHolder", Holder::SilentForeignHolder}),
                          testsupport::CaseName());
 
 }  // namespace
