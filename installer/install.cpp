@@ -405,7 +405,9 @@ class Extraction {
   }
 
   // Hands the files prepared since the last hand-over to the workers, as one
-  // batch; without workers, writes them here.
+  // batch; without workers, writes them here. Only a batch that is queued
+  // counts as in flight: one that cannot be queued (memory running out) fails
+  // its first file, so that none of it is written and nothing waits for it.
   void handOver() {
     if (pending_.empty()) return;
     Batch batch = std::move(pending_);
@@ -417,8 +419,13 @@ class Extraction {
     }
     {
       std::lock_guard lock(mutex_);
-      inFlight_ += batch.size();
-      queue_.push_back(std::move(batch));
+      try {
+        queue_.push_back(std::move(batch));  // leaves the batch as it was when it throws
+      } catch (...) {
+        fail(batch.front().index, std::current_exception());
+        return;
+      }
+      inFlight_ += queue_.back().size();
     }
     work_.notify_one();
   }
