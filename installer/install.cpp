@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,24 @@ common::Error exceptionError(const std::exception_ptr& exception) {
     return common::Error("an unknown exception");
   }
 }
+
+}  // namespace
+
+unsigned usableCpus() {
+#ifdef __linux__
+  // A container, taskset or cgroup may leave the process fewer CPUs than the
+  // machine has: as many workers as the machine has would only share them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  // macOS binds no process to CPUs: every core is one it may run on.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
 
 // The same path, as macOS disks usually compare names: ASCII case ignored.
 std::string foldedCase(std::string_view path) {
@@ -229,7 +248,7 @@ class Extraction {
   }
 
   void startWorkers() {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = usableCpus();
     try {
       for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
