@@ -220,10 +220,19 @@ void Transaction::Restore(const Reporter& reporter) {
                     within(installationDir_, folderName_)};
   const bool complete = Undo(records_, roots, UndoAfter::Error, reporter.info, changes_);
   // A journal left open is undone again by the next run, before it installs
-  // anything, and keeps the token that names the directory.
-  if (CloseUndone(journal_, complete, roots, installationFd_.Get(), folderName_, changes_,
-                  "The failed installation recorded in %s could not be fully undone; it was set aside as %s",
-                  reporter.warning)) {
+  // anything, and keeps the token that names the directory. One whose undo
+  // failed a step is never marked done: what stopped it (descriptors or
+  // memory running out, say) may have passed by then.
+  if (!complete) {
+    journal_.Close();
+    if (reporter.warning) {
+      reporter.warning(common::Format(
+          "The failed installation recorded in %s could not be fully undone; the next run will undo it again",
+          roots.folderPath));
+    }
+  } else if (CloseUndone(journal_, complete, roots, installationFd_.Get(), folderName_, changes_,
+                         "The failed installation recorded in %s could not be fully undone; it was set aside as %s",
+                         reporter.warning)) {
     dropIdentity();
   }
   folderFd_.Reset();

@@ -326,6 +326,28 @@ TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone)
 }
 
 // ---------------------------------------------------------------------------
+// Descriptors running out
+
+// A failing run allowed only a few descriptors may not finish its own undo:
+// then its journal is not marked done but left for the next run, whose
+// recovery finishes it. So a failing run after it leaves exactly the earlier
+// installation, and nothing of the installer's own.
+TEST_F(InjectedFault, AnUndoCutShortByTooFewDescriptorsIsFinishedByTheNextRun) {
+  Tally tally("a failing run with few descriptors, then a failing run");
+  for (const int openFiles : {6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 20}) {
+    bench.Load("base");
+    testsupport::RunOptions options = optionsWith(bench, {}, variant("payload-bad-entries"));
+    options.openFiles = openFiles;
+    const testsupport::ProcessResult limited = testsupport::RunProcess(variant("payload-bad-entries"), options);
+    const testsupport::ProcessResult failing = bench.Run(variant("payload-bad-entries"));
+    Strings problems = problemsOfAFailedRun(failing, bench, before);
+    if (limited.timedOut) problems.push_back("the run with few descriptors did not end");
+    tally.Add(std::to_string(openFiles) + " descriptors", problems);
+  }
+  tally.Report();
+}
+
+// ---------------------------------------------------------------------------
 // What an undo writes reaches the disk before the journal says it is done
 
 // The lines FAULT_LOG wrote.
