@@ -107,7 +107,13 @@ class Installation {
     };
     transaction_.Restore({hold(false), hold(true), {}});
     transaction_.Release();
-    if (const std::vector<common::Error> damaged = payload_.Verify(); !damaged.empty()) {
+    std::vector<common::Error> damaged;
+    try {
+      damaged = payload_.Verify();
+    } catch (const std::bad_alloc&) {
+      // Memory running out tells nothing of the payload: the step's failure stands.
+    }
+    if (!damaged.empty()) {
       payloadDamaged_ = true;
       reportDamagedPayload(damaged);
       logger.LogCriticalAndRaise(kPayloadFailed);

@@ -8,6 +8,7 @@
 // nothing of the installer's own behind and every sentinel as it was; and
 // what an undo writes is on disk before its journal says it is done.
 #include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -127,21 +128,21 @@ TEST_F(InjectedFault, AWriteErrorReportedAtCloseFailsTheEntry) {
 struct MemoryCase {
   std::string name;
   std::string thread;  // where the allocation fails: "main" or "other"
+  std::size_t size;    // of the allocation that fails
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfMemory : public InjectedFault, public testing::WithParamInterface<MemoryCase> {};
 
-// Memory that runs out, on the thread that reads the archive or on one that
-// writes files, fails the run like any other error: the box, the critical
-// line, the clean-up and the putting back.
+// Memory that runs out, on the thread that reads the archive, on one that
+// writes files or on the one that decodes the archive, fails the run like any
+// other error: the box, the critical line, the clean-up and the putting
+// back. It is never taken for a damaged payload.
 TEST_P(OutOfMemory, FailsTheRunAndPutsEverythingBack) {
   linesBefore = sequencetest::logOf(bench.at()).size();
-  // The size of the buffers that files are written with: each worker
-  // allocates one per file it writes, the main thread one per record.
-  const testsupport::ProcessResult run =
-      runWith(bench, {{"FAULT_NEW_SIZE", "262144"}, {"FAULT_NEW_THREAD", GetParam().thread}});
+  const testsupport::ProcessResult run = runWith(
+      bench, {{"FAULT_NEW_SIZE", std::to_string(GetParam().size)}, {"FAULT_NEW_THREAD", GetParam().thread}});
   EXPECT_EQ(problemsOfAFailedRun(run, bench, before), Strings{});
   const Strings critical = fromCritical(newLines());
   ASSERT_FALSE(critical.empty());
@@ -151,8 +152,14 @@ TEST_P(OutOfMemory, FailsTheRunAndPutsEverythingBack) {
   EXPECT_TRUE(critical[0].ends_with(" (out of memory))") || critical[0].ends_with(" (out of memory)")) << critical[0];
 }
 
+// The size of the buffers that files are written with (each worker allocates
+// one per file it writes, the main thread one per record), and of the state
+// the decoder of an archive allocates first.
+constexpr std::size_t kCopyBuffer = 262144;
 INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
-                         testing::Values(MemoryCase{"OnTheMainThread", "main"}, MemoryCase{"OnAWorker", "other"}),
+                         testing::Values(MemoryCase{"OnTheMainThread", "main", kCopyBuffer},
+                                         MemoryCase{"OnAWorker", "other", kCopyBuffer},
+                                         MemoryCase{"DecodingAnArchive", "other", sizeof(inflate_state)}),
                          testsupport::CaseName());
 
 struct LockCase {
@@ -293,7 +300,8 @@ TEST_F(InjectedFault, AnErrorBoxLeftOpenKeepsNoOtherRunWaiting) {
 // Whatever allocation fails on a thread that writes files or decodes an
 // archive, the run fails as any other run does, or, past the last one,
 // installs: never an end through std::terminate without the box, the undo
-// and the exit status 0.
+// and the exit status 0, and never as a damaged payload, which the payload
+// is not.
 TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone) {
   Tally tally("memory running out on a worker");
   for (const std::size_t skip : Points(0, 80, Sample(16, 6))) {
@@ -303,11 +311,6 @@ TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone)
     Strings problems;
     if (run.err.empty()) {
       problems = Judge(run, bench, {reference});
-    } else if (run.err == sequencetest::kBoxCorrupted) {
-      // A thread that checks an archive without installing it: the payload
-      // cannot be loaded, and what was installed is undone.
-      if (run.exitStatus != 1) problems.push_back("exit status " + std::to_string(run.exitStatus));
-      if (InstalledState(bench.at()) != before) problems.push_back("the installation changed");
     } else {
       problems = problemsOfAFailedRun(run, bench, before);
       const Strings critical = fromCritical(sequencetest::logOf(bench.at()));
