@@ -361,6 +361,7 @@ class Extraction {
   // entry is written beneath the directory. A link on its way that leads out
   // is refused all the same.
   void prepareDirectory(std::size_t index, const Names& names) {
+    if (!awaitFilesOnTheWay(index, names.relative)) return;
     const TargetTree::Opened opened =
         tree_.Open(names.relative, TargetTree::Links::FollowInside, &outcomes_[index].created);
     if (opened.refused) return fail(index, opened.err);
@@ -374,6 +375,7 @@ class Extraction {
     auto [target, readErr] = readSymlinkTarget(*contentReader);
     if (readErr) return fail(index, readErr);
     if (auto err = checkSymlinkTarget(tree_.Root(), names.pathToFile, target)) return fail(index, err);
+    if (!awaitFilesOnTheWay(index, names.parent)) return;
     const TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::Refuse, &outcomes_[index].created);
     if (opened.refused) return fail(index, opened.err);
     if (opened.err) {
@@ -392,6 +394,7 @@ class Extraction {
     Outcome& outcome = outcomes_[index];  // this thread's alone until handed over
     // A link on the way that leads out is refused before anything else; the
     // missing directories are made only once the entry's data can be read.
+    if (!awaitFilesOnTheWay(index, names.parent)) return;
     TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
     if (opened.refused) return fail(index, opened.err);
     auto [contentReader, openErr] = archive_.OpenEntry(entry, bytes_, std::move(lease));
@@ -417,6 +420,36 @@ class Extraction {
     pending_.push_back({index, std::move(reader), opened.directory.handle, std::move(target), mode});
     pendingBytes_ += entry.size;
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
+  }
+
+  // A directory on the way to an entry (or the entry's own) whose path an
+  // earlier file claimed: that file is made first, as extracting one entry
+  // after the other would, so that the directory then meets the file and
+  // fails as it would. False when an entry before this one has failed, and
+  // this one is not to be prepared.
+  bool awaitFilesOnTheWay(std::size_t index, const std::string& relative) {
+    std::string reached;
+    bool earlierFailed = false;
+    common::ForEachElement(relative, [&](std::string_view element) {
+      reached = reached.empty() ? std::string(element) : reached + "/" + std::string(element);
+      const auto claim = written_.find(foldedCase(reached));
+      if (claim != written_.end() && !earlierFailed) earlierFailed = !awaitEntry(claim->second);
+    });
+    return !earlierFailed && !failedBefore(index);
+  }
+
+  // Waits until the entry is done; false when it, or one before it, failed.
+  bool awaitEntry(std::size_t index) {
+    {
+      std::lock_guard lock(mutex_);
+      if (outcomes_[index].done) return !failedBefore(index + 1);
+    }
+    handOver();
+    std::unique_lock lock(mutex_);
+    ++waitingForEarlier_;
+    done_.wait(lock, [&] { return outcomes_[index].done || failedBefore(index); });
+    --waitingForEarlier_;
+    return !failedBefore(index + 1);
   }
 
   static std::string below(const std::string& directory, const std::string& name) {

@@ -438,6 +438,77 @@ TEST(Install, DirectoryEntryOverAFileFailsOnlyAtAFileBeneathIt) {
   EXPECT_EQ(ReadFile(target + "/x"), "a file");
 }
 
+// A file, then an entry beneath the same path, whatever the workers' timing
+// (the file's data is held back a moment, so that the later entry is
+// prepared while it is being written): the outcome is that of one entry after
+// the other, the file made and the later entry meeting it.
+class SlowReader final : public common::Reader {
+ public:
+  explicit SlowReader(std::unique_ptr<common::Reader> inner) : inner_(std::move(inner)) {}
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    if (first_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first_ = false;
+    return inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<common::Reader> inner_;
+  bool first_ = true;
+};
+
+struct FileThenBeneathCase {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  std::string error;  // {T} is the target
+  Lines messages;
+};
+
+void PrintTo(const FileThenBeneathCase& c, std::ostream* os) { *os << c.name; }
+
+class FileThenEntryBeneath : public testing::TestWithParam<FileThenBeneathCase> {};
+
+TEST_P(FileThenEntryBeneath, EndsAsOneEntryAfterTheOther) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, target);
+    return text;
+  };
+  installer::ExtractionHooks hooks;
+  hooks.wrapReader = [](std::size_t index, std::unique_ptr<common::Reader> reader) -> std::unique_ptr<common::Reader> {
+    if (index != 0) return reader;
+    return std::make_unique<SlowReader>(std::move(reader));
+  };
+  rollback::Transaction transaction;
+  ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
+  Lines messages;
+  auto [path, err] = testsupport::InstallImage(
+      MakeZip(GetParam().entries), target, installer::ExistingTarget::ExtractInto,
+      [&](const std::string& message) { messages.push_back(message); }, transaction, hooks);
+  (void)transaction.Commit({});
+  EXPECT_EQ(err.Text(), expand(GetParam().error));
+  Lines expected;
+  for (const std::string& message : GetParam().messages) expected.push_back(expand(message));
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(ReadFile(target + "/p"), "file p");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileThenEntryBeneath,
+    testing::Values(
+        FileThenBeneathCase{"ADirectoryOfItsName", {File("p", "file p"), Dir("p/")}, "",
+                            {"File created: {T}/p", "Directory created: {T}/p "}},
+        FileThenBeneathCase{"AFileBeneathIt",
+                            {File("p", "file p"), File("p/q", "q")},
+                            "Couldn't create file p/q (Couldn't create file {T}/p/q (mkdir {T}/p: Not a directory))",
+                            {"File created: {T}/p"}},
+        FileThenBeneathCase{"ALinkBeneathIt",
+                            {File("p", "file p"), Link("p/l", "x")},
+                            "Couldn't create symlink to p/l (Couldn't create directory {T}/p/l (mkdir {T}/p: Not a "
+                            "directory))",
+                            {"File created: {T}/p"}}),
+    testsupport::CaseName());
+
 TEST(Install, LinksAreMadeExactlyAsStoredAlsoBeforeTheirTargets) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
