@@ -638,11 +638,13 @@ common::Error setAsideOrClaim(const rollback::Place& place, const std::string& p
 
 // Extracting into a directory that holds other things already, the paths the
 // entries create anew are journaled before anything is written: for each
-// entry, the first path on its way down at which nothing stands. A new
-// directory stands for everything beneath it, and below a file or a link the
-// extraction makes nothing new of its own. The names are read from the
-// archive, so a failure half-way still finds every path the extraction may
-// have created.
+// entry, the first path on its way down at which nothing stands, by its real
+// place. A new directory stands for everything beneath it; a link that stood
+// before the run is followed as the extraction follows it (inside the
+// target), so that what is made through it is journaled where it is made;
+// below a file, or a link the extraction will not follow, nothing new is
+// made. The names are read from the archive, so a failure half-way still
+// finds every path the extraction may have created.
 common::Error journalNewPaths(const ZipArchive& archive, TargetTree& tree, const rollback::Place& place,
                               rollback::Transaction& transaction) {
   if (tree.Open("", TargetTree::Links::FollowInside, nullptr, false).err) {
@@ -663,20 +665,28 @@ common::Error journalNewPaths(const ZipArchive& archive, TargetTree& tree, const
       if (!more) return;
       const std::string parent = reached;
       reached = reached.empty() ? std::string(element) : reached + "/" + std::string(element);
-      if (known(newPaths, reached)) {
+      if (known(directories, reached)) return;
+      // The parent as the extraction reaches it: through the links on its way.
+      const TargetTree::Opened opened = tree.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
+      if (opened.err) {
         more = false;
-      } else if (!known(directories, reached)) {
-        const TargetTree::Opened opened = tree.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
-        const mode_t kind = opened.err ? S_IFLNK : fsutils::KindAt(opened.directory.fd, std::string(element));
-        if (kind == 0) {
-          newPaths.push_back(reached);
-          created.push_back({rollback::Root::Installation, tree.BelowBase(reached)});
-        }
-        if (S_ISDIR(kind)) {
-          directories.push_back(reached);
-        } else {
-          more = false;
-        }
+        return;
+      }
+      const std::string real =
+          opened.directory.real.empty() ? std::string(element) : opened.directory.real + "/" + std::string(element);
+      if (known(newPaths, real)) {
+        more = false;
+        return;
+      }
+      const mode_t kind = fsutils::KindAt(opened.directory.fd, std::string(element));
+      if (kind == 0) {
+        newPaths.push_back(real);
+        created.push_back({rollback::Root::Installation, tree.BelowBase(real)});
+      }
+      if (S_ISDIR(kind) || S_ISLNK(kind)) {
+        directories.push_back(reached);
+      } else {
+        more = false;
       }
     });
   }
