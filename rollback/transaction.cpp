@@ -62,6 +62,8 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
   installationFd_ = std::move(installationFd);
   if (auto err = lock_.Acquire(installationFd_.Get(), installationDir_, reporter.waiting)) return err;
 
+  // Not a failure of its own: a new token is written over it all the same.
+  (void)::unlinkat(installationFd_.Get(), std::string(kIdentityTemporaryName).c_str(), 0);
   identity_ = readIdentity(installationFd_.Get(), installationDir_);
   if (auto err = recover(reporter)) return err;
   if (identity_ == 0) {
@@ -87,7 +89,7 @@ common::Error Transaction::makeIdentity() {
   identity_ = randomNumber() | 1;
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(identity_));
-  const std::string temporary = RandomName(kTemporaryPrefix);
+  const std::string temporary(kIdentityTemporaryName);
   const std::string path = within(installationDir_, kIdentityName);
   fsutils::Fd fd(::openat(installationFd_.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600));

@@ -36,6 +36,9 @@ inline constexpr std::string_view kBreakerName = ".launcher-installer-lock-break
 // copied or remounted whole. It stands only while a run is under way, or a
 // journal it left may still be undone.
 inline constexpr std::string_view kIdentityName = ".launcher-installer-id";
+// Where a new token is written before it is renamed into place: one name, so
+// that what a run killed meanwhile leaves is removed by the next that begins.
+inline constexpr std::string_view kIdentityTemporaryName = ".launcher-installer-id-new";
 inline constexpr std::string_view kJournalName = "journal";
 inline constexpr std::string_view kAsidePrefix = "aside-";  // in the journal's folder
 inline constexpr std::string_view kCopyPrefix = "copy-";    // in the journal's folder
