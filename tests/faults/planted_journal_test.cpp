@@ -284,6 +284,37 @@ TEST(PlantedJournalFolder, ADamagedHeaderKeepsWhatItsFolderHoldsUntilARunCommits
   EXPECT_EQ(OwnHiddenPaths(bench.home()), Strings{}) << "gone once an installation is committed";
 }
 
+// A journal of a later format, left by a newer installer that was killed:
+// this one cannot read it, so it leaves it and everything it names alone,
+// and fails before it touches anything, saying that the newer installer
+// completes it.
+TEST(PlantedJournalFolder, OneOfALaterFormatIsLeftAloneAndTheRunFailsNamingIt) {
+  Workbench bench;
+  const std::string earlierLauncher = LauncherDirOf(bench.at(), kEarlierVersion);
+  InstallEarlier(bench, EarlierVersionInstaller(), earlierLauncher);
+  bench.Save("base");
+  bench.Load("base");
+  const Place at{bench.at().installDir, bench.at().installDir + "/" + kFolderName, bench.home()};
+  Record setAside = pathRecord(Step::SetAside, "launcher-v2.2023.12", "aside-1");
+  setAside.mode = S_IFDIR | 0755;
+  ::mkdir(at.folder.c_str(), 0700);
+  std::string bytes = rollback::EncodeHeader(headerFor(at.installDir), rollback::kJournalFormat + 1);
+  bytes += rollback::EncodeRecord(setAside, kNonce);
+  WriteFile(at.folder + "/journal", bytes, 0600);
+  std::filesystem::rename(earlierLauncher, at.folder + "/aside-1");
+  const Strings before = InstalledState(bench.at());
+  const std::size_t earlierLines = sequencetest::logOf(bench.at()).size();
+
+  const testsupport::ProcessResult run = bench.Run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, sequencetest::kBoxFailed);
+  EXPECT_EQ(InstalledState(bench.at()), before) << "nothing is touched, the newer journal's folder included";
+  const Strings log = sequencetest::logOf(bench.at());
+  EXPECT_EQ(sequencetest::fromCritical(Strings(log.begin() + static_cast<std::ptrdiff_t>(earlierLines), log.end())),
+            Strings{"CRITICAL Launcher installation failed (the installation recorded in " + at.folder +
+                    " was interrupted while a newer installer ran; run that newer installer again to complete it)"});
+}
+
 // Hard links lead outside the installation: a journal that is one, or a file
 // that one record would rewrite in place, is never written into.
 struct HardLinkCase {
