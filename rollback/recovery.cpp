@@ -194,8 +194,15 @@ class Recovery {
     // cannot account for them, and its folder is kept.
     const bool complete =
         Undo(valid, roots, UndoAfter::Interruption, reporter_.info, changes_) && !examined.journal.damageFollows;
-    auto [writer, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
-                                                     examined.journal.header->nonce, examined.journal.accepted);
+    // A journal with damage before its end is kept whole, for the user to
+    // see: nothing is cut from it or appended to it, and its folder is set
+    // aside, where no run replays it.
+    JournalWriter writer;
+    if (!examined.journal.damageFollows) {
+      auto [reopened, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
+                                                         examined.journal.header->nonce, examined.journal.accepted);
+      writer = std::move(reopened);
+    }
     if (!CloseUndone(writer, complete, roots, installationFd_, name, changes_,
                      "The interrupted installation recorded in %s could not be fully undone; it was set aside as %s",
                      reporter_.warning)) {
