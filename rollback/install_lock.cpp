@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -177,7 +175,8 @@ common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const 
     return err;
   }
   kind_ = Kind::Link;
-  refresher_ = std::jthread([this](std::stop_token stop) { refresh(stop); });
+  refreshing_ = true;
+  refresher_ = std::thread([this] { refresh(); });
   return {};
 }
 
@@ -276,14 +275,12 @@ common::Error InstallLock::breakStale(const std::string& dirPath, const std::str
   return err;
 }
 
-void InstallLock::refresh(std::stop_token stop) {
+void InstallLock::refresh() {
   // Not failures of their own, and nothing here allocates: a link whose time
   // cannot be set is taken over by another host's run once it has stood
   // unrefreshed for kForeignLockSilence, as after this process's end.
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock<std::mutex> hold(mutex);
-  while (!wake.wait_for(hold, stop, kRefreshInterval, [&] { return stop.stop_requested(); })) {
+  std::unique_lock<std::mutex> hold(refreshMutex_);
+  while (!refreshStop_.wait_for(hold, kRefreshInterval, [&] { return !refreshing_; })) {
     char target[1024];
     const ssize_t length = ::readlinkat(dirFd_, kLock.c_str(), target, sizeof target);
     if (length < 0 || std::string_view(target, static_cast<std::size_t>(length)) != owner_) continue;
@@ -294,7 +291,14 @@ void InstallLock::refresh(std::stop_token stop) {
 
 void InstallLock::Release() {
   if (dirFd_ < 0) return;
-  refresher_ = {};  // asks the refresher to stop and waits for it
+  if (refresher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(refreshMutex_);
+      refreshing_ = false;
+    }
+    refreshStop_.notify_all();
+    refresher_.join();
+  }
   std::string holder;
   // Not failures of their own: a link that cannot be removed is taken over
   // once this process is gone.

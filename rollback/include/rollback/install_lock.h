@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <stop_token>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -70,13 +71,18 @@ class InstallLock {
                            std::string& liveBreaker);
   common::Error tooLong(const std::string& dirPath, const std::string& holder) const;
   common::Error notALock(const std::string& dirPath, const std::string& name) const;
-  void refresh(std::stop_token stop);
+  void refresh();
 
   int dirFd_ = -1;
   Kind kind_ = Kind::None;
   std::string owner_;  // what this process's link names
   std::chrono::seconds limit_{kLockWaitLimit};
-  std::jthread refresher_;  // while a link lock is held
+  // While a link lock is held: the thread that refreshes it, and how it is
+  // told to stop.
+  std::thread refresher_;
+  std::mutex refreshMutex_;
+  std::condition_variable refreshStop_;
+  bool refreshing_ = false;
 };
 
 }  // namespace rollback
