@@ -35,6 +35,10 @@ struct ExtractionHooks {
   std::size_t windows = 0;
 };
 
+// How many files are written at once: one worker for each CPU the calling
+// thread may run on.
+unsigned usableCpus();
+
 common::Result<std::string> installWithHooks(std::span<const std::uint8_t> fileContent, const std::string& path,
                                              bool allowRemove, const Callback& callback,
                                              rollback::Transaction& transaction, const ExtractionHooks& hooks);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,24 @@ common::Error exceptionError(const std::exception_ptr& exception) {
     return common::Error("an unknown exception");
   }
 }
+
+}  // namespace
+
+unsigned usableCpus() {
+#ifdef __linux__
+  // A container, taskset or cgroup may leave the process fewer CPUs than the
+  // machine has: as many workers as the machine has would only share them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  // macOS binds no process to CPUs: every core is one it may run on.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
 
 // The same path, as macOS disks usually compare names: ASCII case ignored.
 std::string foldedCase(std::string_view path) {
@@ -229,7 +248,7 @@ class Extraction {
   }
 
   void startWorkers() {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = usableCpus();
     try {
       for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -343,6 +362,7 @@ class Extraction {
   // entry is written beneath the directory. A link on its way that leads out
   // is refused all the same.
   void prepareDirectory(std::size_t index, const Names& names) {
+    if (!awaitFilesOnTheWay(index, names.relative)) return;
     const TargetTree::Opened opened =
         tree_.Open(names.relative, TargetTree::Links::FollowInside, &outcomes_[index].created);
     if (opened.refused) return fail(index, opened.err);
@@ -356,6 +376,7 @@ class Extraction {
     auto [target, readErr] = readSymlinkTarget(*contentReader);
     if (readErr) return fail(index, readErr);
     if (auto err = checkSymlinkTarget(tree_.Root(), names.pathToFile, target)) return fail(index, err);
+    if (!awaitFilesOnTheWay(index, names.parent)) return;
     const TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::Refuse, &outcomes_[index].created);
     if (opened.refused) return fail(index, opened.err);
     if (opened.err) {
@@ -374,6 +395,7 @@ class Extraction {
     Outcome& outcome = outcomes_[index];  // this thread's alone until handed over
     // A link on the way that leads out is refused before anything else; the
     // missing directories are made only once the entry's data can be read.
+    if (!awaitFilesOnTheWay(index, names.parent)) return;
     TargetTree::Opened opened = tree_.Open(names.parent, TargetTree::Links::FollowInside, nullptr, false);
     if (opened.refused) return fail(index, opened.err);
     auto [contentReader, openErr] = archive_.OpenEntry(entry, bytes_, std::move(lease));
@@ -401,12 +423,44 @@ class Extraction {
     if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) handOver();
   }
 
+  // A directory on the way to an entry (or the entry's own) whose path an
+  // earlier file claimed: that file is made first, as extracting one entry
+  // after the other would, so that the directory then meets the file and
+  // fails as it would. False when an entry before this one has failed, and
+  // this one is not to be prepared.
+  bool awaitFilesOnTheWay(std::size_t index, const std::string& relative) {
+    std::string reached;
+    bool earlierFailed = false;
+    common::ForEachElement(relative, [&](std::string_view element) {
+      reached = reached.empty() ? std::string(element) : reached + "/" + std::string(element);
+      const auto claim = written_.find(foldedCase(reached));
+      if (claim != written_.end() && !earlierFailed) earlierFailed = !awaitEntry(claim->second);
+    });
+    return !earlierFailed && !failedBefore(index);
+  }
+
+  // Waits until the entry is done; false when it, or one before it, failed.
+  bool awaitEntry(std::size_t index) {
+    {
+      std::lock_guard lock(mutex_);
+      if (outcomes_[index].done) return !failedBefore(index + 1);
+    }
+    handOver();
+    std::unique_lock lock(mutex_);
+    ++waitingForEarlier_;
+    done_.wait(lock, [&] { return outcomes_[index].done || failedBefore(index); });
+    --waitingForEarlier_;
+    return !failedBefore(index + 1);
+  }
+
   static std::string below(const std::string& directory, const std::string& name) {
     return directory.empty() ? name : directory + "/" + name;
   }
 
   // Hands the files prepared since the last hand-over to the workers, as one
-  // batch; without workers, writes them here.
+  // batch; without workers, writes them here. Only a batch that is queued
+  // counts as in flight: one that cannot be queued (memory running out) fails
+  // its first file, so that none of it is written and nothing waits for it.
   void handOver() {
     if (pending_.empty()) return;
     Batch batch = std::move(pending_);
@@ -418,8 +472,13 @@ class Extraction {
     }
     {
       std::lock_guard lock(mutex_);
-      inFlight_ += batch.size();
-      queue_.push_back(std::move(batch));
+      try {
+        queue_.push_back(std::move(batch));  // leaves the batch as it was when it throws
+      } catch (...) {
+        fail(batch.front().index, std::current_exception());
+        return;
+      }
+      inFlight_ += queue_.back().size();
     }
     work_.notify_one();
   }
@@ -581,11 +640,13 @@ common::Error setAsideOrClaim(const rollback::Place& place, const std::string& p
 
 // Extracting into a directory that holds other things already, the paths the
 // entries create anew are journaled before anything is written: for each
-// entry, the first path on its way down at which nothing stands. A new
-// directory stands for everything beneath it, and below a file or a link the
-// extraction makes nothing new of its own. The names are read from the
-// archive, so a failure half-way still finds every path the extraction may
-// have created.
+// entry, the first path on its way down at which nothing stands, by its real
+// place. A new directory stands for everything beneath it; a link that stood
+// before the run is followed as the extraction follows it (inside the
+// target), so that what is made through it is journaled where it is made;
+// below a file, or a link the extraction will not follow, nothing new is
+// made. The names are read from the archive, so a failure half-way still
+// finds every path the extraction may have created.
 common::Error journalNewPaths(const ZipArchive& archive, TargetTree& tree, const rollback::Place& place,
                               rollback::Transaction& transaction) {
   if (tree.Open("", TargetTree::Links::FollowInside, nullptr, false).err) {
@@ -606,20 +667,28 @@ common::Error journalNewPaths(const ZipArchive& archive, TargetTree& tree, const
       if (!more) return;
       const std::string parent = reached;
       reached = reached.empty() ? std::string(element) : reached + "/" + std::string(element);
-      if (known(newPaths, reached)) {
+      if (known(directories, reached)) return;
+      // The parent as the extraction reaches it: through the links on its way.
+      const TargetTree::Opened opened = tree.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
+      if (opened.err) {
         more = false;
-      } else if (!known(directories, reached)) {
-        const TargetTree::Opened opened = tree.Open(parent, TargetTree::Links::FollowInside, nullptr, false);
-        const mode_t kind = opened.err ? S_IFLNK : fsutils::KindAt(opened.directory.fd, std::string(element));
-        if (kind == 0) {
-          newPaths.push_back(reached);
-          created.push_back({rollback::Root::Installation, tree.BelowBase(reached)});
-        }
-        if (S_ISDIR(kind)) {
-          directories.push_back(reached);
-        } else {
-          more = false;
-        }
+        return;
+      }
+      const std::string real =
+          opened.directory.real.empty() ? std::string(element) : opened.directory.real + "/" + std::string(element);
+      if (known(newPaths, real)) {
+        more = false;
+        return;
+      }
+      const mode_t kind = fsutils::KindAt(opened.directory.fd, std::string(element));
+      if (kind == 0) {
+        newPaths.push_back(real);
+        created.push_back({rollback::Root::Installation, tree.BelowBase(real)});
+      }
+      if (S_ISDIR(kind) || S_ISLNK(kind)) {
+        directories.push_back(reached);
+      } else {
+        more = false;
       }
     });
   }

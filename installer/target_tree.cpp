@@ -92,11 +92,18 @@ TargetTree::Cached* TargetTree::lookUp(const std::string& relative) {
 
 TargetTree::Cached& TargetTree::remember(const std::string& relative, fsutils::Fd fd, std::string real,
                                          std::string firstLink) {
-  uses_.push_front(relative);
-  Cached& cached = cache_[relative];
+  // The use and the entry go in together or not at all, memory running out
+  // included: a use without its entry would never be forgotten.
   auto directory = std::make_shared<OpenDirectory>(std::move(fd), PathOf(real), *this);
-  cached = Cached{std::move(directory), std::move(real), std::move(firstLink), uses_.begin()};
-  return cached;
+  uses_.push_front(relative);
+  try {
+    Cached& cached = cache_[relative];
+    cached = Cached{std::move(directory), std::move(real), std::move(firstLink), uses_.begin()};
+    return cached;
+  } catch (...) {
+    uses_.pop_front();
+    throw;
+  }
 }
 
 // A directory the tree lets go of is reported once whoever else holds it

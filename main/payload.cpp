@@ -9,14 +9,14 @@
 namespace app {
 namespace {
 
-// The archive decoded through a small window and verified; whatever the
-// decoding throws is its error.
+// The archive decoded through a small window and verified. Memory running
+// out is thrown on: it is no outcome of the archive, and never damage.
 common::Error check(const resources::Archive& archive) {
   try {
     common::DiscardingSink dropped;
     return archive.Decode(dropped);
   } catch (const std::bad_alloc&) {
-    return common::Error("out of memory");
+    throw;
   } catch (const std::exception& thrown) {
     return common::Error(thrown.what());
   }

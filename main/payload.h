@@ -20,8 +20,9 @@ class PayloadArchive final : public installer::ArchiveSource {
   std::span<const std::uint8_t> RecordedTail() const override { return asset_.Content.RecordedTail(); }
   common::Error Decode(common::ByteSink& sink) override;
 
-  // The outcome of its decoding; when Install never came to decode it, it is
-  // decoded now through a small window.
+  // The outcome of its decoding; when Install never came to decode it whole
+  // (memory running out is no outcome), it is decoded now through a small
+  // window.
   common::Error Verify();
 
  private:
@@ -45,8 +46,9 @@ class Payload {
 
   // What stops the run as a damaged payload, in role order: each archive the
   // run needs that could not be opened or does not decode whole. Waits for
-  // the check beside the installation; an archive not decoded yet is decoded
-  // now.
+  // the check beside the installation; an archive not decoded yet (its
+  // decoding ran out of memory, say) is decoded now. Memory running out
+  // meanwhile is thrown (std::bad_alloc): it tells nothing of the payload.
   std::vector<common::Error> Verify();
 
  private:

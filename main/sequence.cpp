@@ -117,7 +117,13 @@ class Installation {
     };
     transaction_.Restore({hold(false), hold(true), {}});
     transaction_.Release();
-    if (const std::vector<common::Error> damaged = payload_.Verify(); !damaged.empty()) {
+    std::vector<common::Error> damaged;
+    try {
+      damaged = payload_.Verify();
+    } catch (const std::bad_alloc&) {
+      // Memory running out tells nothing of the payload: the step's failure stands.
+    }
+    if (!damaged.empty()) {
       // As if the damage had been found before anything was touched: the
       // installation directory goes too, with the parents this run made.
       transaction_.RemoveMadeDirectories();

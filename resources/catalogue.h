@@ -40,7 +40,8 @@ extern const Catalogue _bindata;
 // REASON", NAME quoted, REASON saying what is wrong with the stream; name
 // serves only that message. With releaseInput (a member in the executable's
 // own read-only data) the member's pages are let go as they are read, so that
-// a whole member never counts towards the process's memory.
+// a whole member never counts towards the process's memory. Memory running
+// out is thrown (std::bad_alloc): it says nothing of the stream.
 common::Error decodeMembers(std::span<const std::uint8_t> data, std::string_view name, common::ByteSink& sink,
                             bool releaseInput);
 

@@ -183,38 +183,36 @@ class RecordedTailCheck final : public common::ByteSink {
 
 common::Error decodeMembers(std::span<const std::uint8_t> data, std::string_view name, common::ByteSink& out,
                             bool releaseInput) {
+  // Memory running out is thrown on, never returned: it tells nothing of the
+  // member, and only a member whose bytes do not decode is damaged.
   auto fail = [name](std::string_view reason) { return common::Errorf("Read %q: %v", name, reason); };
-  try {
-    std::size_t pos = 0;
-    for (int member = 1;; ++member) {
-      if (std::string problem = skipHeader(data, pos); !problem.empty()) {
-        if (member == 1) return fail(problem);
-        return fail(
-            common::Format("data after gzip member %d is not a further gzip member (%s)", member - 1, problem));
-      }
-      Inflated inflated;
-      if (std::string problem = inflateMember(data.subspan(pos), out, inflated, releaseInput); !problem.empty()) {
-        return fail(problem);
-      }
-      pos += inflated.consumed;
-      if (data.size() - pos < kTrailerSize) return fail("unexpected end of data before the gzip trailer");
-      if (inflated.crc != common::ReadLittleEndian32(data.data() + pos)) {
-        return fail("CRC-32 in the gzip trailer does not match the data");
-      }
-      if (static_cast<std::uint32_t>(inflated.produced) != common::ReadLittleEndian32(data.data() + pos + 4)) {
-        return fail("length in the gzip trailer does not match the data");
-      }
-      pos += kTrailerSize;
-      if (pos == data.size()) return {};
+  std::size_t pos = 0;
+  for (int member = 1;; ++member) {
+    if (std::string problem = skipHeader(data, pos); !problem.empty()) {
+      if (member == 1) return fail(problem);
+      return fail(
+          common::Format("data after gzip member %d is not a further gzip member (%s)", member - 1, problem));
     }
-  } catch (const std::bad_alloc&) {
-    // A buffer of a hundred megabytes may not be had; that is a load failure
-    // like any other, not the end of the process.
-    return fail("out of memory for the decompressed data");
+    Inflated inflated;
+    if (std::string problem = inflateMember(data.subspan(pos), out, inflated, releaseInput); !problem.empty()) {
+      return fail(problem);
+    }
+    pos += inflated.consumed;
+    if (data.size() - pos < kTrailerSize) return fail("unexpected end of data before the gzip trailer");
+    if (inflated.crc != common::ReadLittleEndian32(data.data() + pos)) {
+      return fail("CRC-32 in the gzip trailer does not match the data");
+    }
+    if (static_cast<std::uint32_t>(inflated.produced) != common::ReadLittleEndian32(data.data() + pos + 4)) {
+      return fail("length in the gzip trailer does not match the data");
+    }
+    pos += kTrailerSize;
+    if (pos == data.size()) return {};
   }
 }
 
 common::Result<Bytes> bindataRead(std::span<const std::uint8_t> data, std::string_view name) {
+  // A buffer of a hundred megabytes may not be had; that is a load failure
+  // like any other, not the end of the process.
   try {
     // The whole content is decompressed straight from the member into one
     // buffer sized from the trailer; the buffer grows only when that length
@@ -281,8 +279,13 @@ common::Result<Bytes> Asset(std::string_view name) {
 common::Error CheckAsset(std::string_view name) {
   auto [archive, err] = OpenAsset(name);
   if (err) return err;
-  common::DiscardingSink dropped;
-  return archive.Decode(dropped);
+  try {
+    common::DiscardingSink dropped;
+    return archive.Decode(dropped);
+  } catch (const std::bad_alloc&) {
+    return common::Errorf("Asset %s can't read by error: Read %q: %v", name, archive.catalogueName_,
+                          "out of memory for the decompressed data");
+  }
 }
 
 std::vector<std::string> AssetNames() {

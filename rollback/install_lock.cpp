@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "common/file_system.h"
@@ -25,11 +26,18 @@ using Clock = std::chrono::steady_clock;
 
 // How often a waiting run looks at the lock again.
 constexpr auto kPollInterval = 100ms;
+// How long a run pauses before it tries again after taking a stale lock
+// over, or after finding the lock gone between two looks.
+constexpr auto kRetryPause = 10ms;
 // How long a waiting run gives the holder of a flock to name itself.
 constexpr int kPollsForAName = 10;
-// A run takes seconds; another host's lock this old belongs to a run that
-// ended without removing it.
-constexpr auto kForeignLockAge = 10min;
+// How often the holder of a link lock refreshes its link's time, and how
+// long another host's link must stand unrefreshed, as the waiting run's own
+// clock measures it, before it is taken over: the holder's clock, however
+// far off, plays no part, and a network file system's cached times have
+// several refreshes' leeway.
+constexpr auto kRefreshInterval = 10s;
+constexpr auto kForeignLockSilence = 2min;
 
 const std::string kLock(kLockName);
 const std::string kBreaker(kBreakerName);
@@ -76,17 +84,46 @@ std::string describe(const std::string& text) {
   return "process " + owner.pid + " on host " + owner.host;
 }
 
-// Whether the link at name names a live installer: on this host, a process
-// of that number that started at the time the link says; on another, a link
-// younger than any run. Anything that cannot be told so is no live holder.
-bool holderLive(int dirFd, const std::string& name, const std::string& text) {
+// The time a link was last changed or refreshed.
+struct timespec modified(const struct stat& status) {
+#ifdef __APPLE__
+  return status.st_mtimespec;
+#else
+  return status.st_mtim;
+#endif
+}
+
+// What "name" is, for a text that names what stands at a lock's name.
+std::string kindAt(int dirFd, const std::string& name) {
+  struct stat status;
+  if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(status.st_mode)) return "a directory";
+    if (S_ISREG(status.st_mode)) return "a file";
+  }
+  return "something other than a link";
+}
+
+}  // namespace
+
+// Whether the link at name names a live installer. On this host: a process
+// of that number that started at the time the link says. On another: a link
+// whose text or time has changed within kForeignLockSilence, as this run has
+// watched it (its holder refreshes it). Anything that cannot be told so is
+// no live holder.
+bool InstallLock::holderLive(const std::string& name, const std::string& text, Sighting& sighting) const {
   Owner owner;
   if (!parseOwner(text, owner)) return false;
   if (owner.host != hostName()) {
     struct stat status;
-    if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(status.st_mtime);
-    return age <= kForeignLockAge;
+    if (::fstatat(dirFd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const struct timespec time = modified(status);
+    const Clock::time_point now = Clock::now();
+    if (!sighting.seen || sighting.text != text || sighting.time.tv_sec != time.tv_sec ||
+        sighting.time.tv_nsec != time.tv_nsec) {
+      sighting = {text, time, now, true};
+      return true;
+    }
+    return now - sighting.since < kForeignLockSilence;
   }
   char* end = nullptr;
   const long pid = std::strtol(owner.pid.c_str(), &end, 10);
@@ -94,8 +131,6 @@ bool holderLive(int dirFd, const std::string& name, const std::string& text) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   return ProcessStartTime(static_cast<pid_t>(pid)) == owner.started;
 }
-
-}  // namespace
 
 common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const Waiting& waiting,
                                    std::chrono::seconds limit) {
@@ -106,6 +141,7 @@ common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const 
   const Clock::time_point deadline = Clock::now() + limit;
   bool announced = false;
   int pollsWithoutName = 0;
+  Sighting named;
   while (true) {
     if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
       kind_ = Kind::Flock;
@@ -115,13 +151,12 @@ common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const 
       (void)::symlinkat(owner_.c_str(), dirFd, kLock.c_str());
       return {};
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) break;  // no advisory locks on this file system
+    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no advisory locks on this file system
     // The holder names itself just after it takes the flock, over whatever
     // an earlier holder left: the wait is told once it has, or after a
     // second without a name, or as the run gives up.
     std::string holder;
-    if (!readLink(dirFd, kLock, holder) || !holderLive(dirFd, kLock, holder)) holder.clear();
+    if (!readLink(dirFd, kLock, holder) || !holderLive(kLock, holder, named)) holder.clear();
     const bool givingUp = Clock::now() >= deadline;
     if (!announced && waiting && (!holder.empty() || ++pollsWithoutName > kPollsForAName || givingUp)) {
       waiting(describe(holder));
@@ -140,6 +175,8 @@ common::Error InstallLock::Acquire(int dirFd, const std::string& dirPath, const 
     return err;
   }
   kind_ = Kind::Link;
+  refreshing_ = true;
+  refresher_ = std::thread([this] { refresh(); });
   return {};
 }
 
@@ -148,57 +185,120 @@ common::Error InstallLock::tooLong(const std::string& dirPath, const std::string
                         describe(holder), dirPath, limit_.count());
 }
 
+common::Error InstallLock::notALock(const std::string& dirPath, const std::string& name) const {
+  return common::Errorf("%s is %s, not an installer's lock: remove it to install", common::JoinPath({dirPath, name}),
+                        kindAt(dirFd_, name));
+}
+
+// Every pass of this loop ends in a return or a pause, and each pause comes
+// after a look at the deadline: nothing here spins, and no wait outlasts the
+// limit.
 common::Error InstallLock::acquireLink(const std::string& dirPath, const Waiting& waiting, Clock::time_point deadline,
                                        bool& announced) {
   const std::string lockPath = common::JoinPath({dirPath, kLockName});
+  Sighting lockSeen;
+  Sighting breakerSeen;
+  int breakerWaits = 0;
   while (true) {
     if (::symlinkat(owner_.c_str(), dirFd_, kLock.c_str()) == 0) return {};
     if (errno != EEXIST) return common::SystemError("symlink", lockPath, errno);
 
     std::string holder;
+    auto pause = kRetryPause;
     if (!readLink(dirFd_, kLock, holder)) {
-      if (errno == ENOENT) continue;  // released meanwhile
-      if (errno != EINVAL) return common::SystemError("readlink", lockPath, errno);
-      holder.clear();  // no link: nothing this installer made, and no live lock
-    }
-    if (!holder.empty() && holderLive(dirFd_, kLock, holder)) {
+      // ENOENT: released meanwhile, and tried again.
+      if (errno == EINVAL) return notALock(dirPath, kLock);
+      if (errno != ENOENT) return common::SystemError("readlink", lockPath, errno);
+    } else if (holderLive(kLock, holder, lockSeen)) {
       if (!announced && waiting) waiting(describe(holder));
       announced = true;
-      if (Clock::now() >= deadline) return tooLong(dirPath, holder);
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
+      pause = kPollInterval;
+    } else {
+      std::string breaker;
+      if (auto err = breakStale(dirPath, holder, breakerSeen, breaker)) return err;
+      if (!breaker.empty()) {
+        // Another run is taking the lock over, which lasts one call: one
+        // that holds the breaker for a second has stopped, and is waited
+        // for as a holder is.
+        holder = breaker;
+        ++breakerWaits;
+      }
     }
-    breakStale(holder);
+    const bool givingUp = Clock::now() >= deadline;
+    if (!announced && waiting && (breakerWaits > kPollsForAName * 10 || givingUp)) {
+      waiting(describe(holder));
+      announced = true;
+    }
+    if (givingUp) return tooLong(dirPath, holder);
+    std::this_thread::sleep_for(pause);
   }
 }
 
-void InstallLock::breakStale(const std::string& holder) {
+common::Error InstallLock::breakStale(const std::string& dirPath, const std::string& holder, Sighting& breakerSeen,
+                                      std::string& liveBreaker) {
+  const std::string lockPath = common::JoinPath({dirPath, kLockName});
+  const std::string breakerPath = common::JoinPath({dirPath, kBreakerName});
   // Only the run that holds the breaker may remove a lock, and only the lock
   // it has just read: no other run can change the lock meanwhile, since its
   // holder is gone and every other breaker waits.
   if (::symlinkat(owner_.c_str(), dirFd_, kBreaker.c_str()) != 0) {
+    if (errno != EEXIST) return common::SystemError("symlink", breakerPath, errno);
     std::string breaker;
-    if (errno == EEXIST && readLink(dirFd_, kBreaker, breaker) && holderLive(dirFd_, kBreaker, breaker)) {
-      std::this_thread::sleep_for(kPollInterval / 10);  // another run is breaking it
-      return;
+    if (!readLink(dirFd_, kBreaker, breaker)) {
+      if (errno == EINVAL) return notALock(dirPath, kBreaker);
+      if (errno == ENOENT) return {};  // let go meanwhile
+      return common::SystemError("readlink", breakerPath, errno);
+    }
+    if (holderLive(kBreaker, breaker, breakerSeen)) {
+      liveBreaker = breaker;
+      return {};
     }
     // A breaker left by a run that ended while it held it: taking it over is
-    // the one moment two runs could meet, and it lasts one call. Not a failure
-    // of its own: the next attempt tells.
-    if (errno == EEXIST || errno == EINVAL) (void)::unlinkat(dirFd_, kBreaker.c_str(), 0);
-    return;
+    // the one moment two runs could meet, and it lasts one call.
+    if (::unlinkat(dirFd_, kBreaker.c_str(), 0) != 0 && errno != ENOENT) {
+      return common::Errorf("couldn't remove the stale lock %s (%s)", breakerPath, common::SystemErrorText(errno));
+    }
+    return {};
   }
+  common::Error err;
   std::string current;
-  const bool isLink = readLink(dirFd_, kLock, current);
-  const bool unchanged = isLink ? current == holder : errno == EINVAL && holder.empty();
-  // Not failures of their own: the lock is looked at again.
-  if (unchanged) (void)::unlinkat(dirFd_, kLock.c_str(), 0);
+  if (readLink(dirFd_, kLock, current)) {
+    if (current == holder && ::unlinkat(dirFd_, kLock.c_str(), 0) != 0 && errno != ENOENT) {
+      err = common::Errorf("couldn't remove the stale lock %s (%s)", lockPath, common::SystemErrorText(errno));
+    }
+  } else if (errno == EINVAL) {
+    err = notALock(dirPath, kLock);
+  }
   std::string breaker;
+  // Not a failure of its own: a breaker left behind is taken over as stale.
   if (readLink(dirFd_, kBreaker, breaker) && breaker == owner_) (void)::unlinkat(dirFd_, kBreaker.c_str(), 0);
+  return err;
+}
+
+void InstallLock::refresh() {
+  // Not failures of their own, and nothing here allocates: a link whose time
+  // cannot be set is taken over by another host's run once it has stood
+  // unrefreshed for kForeignLockSilence, as after this process's end.
+  std::unique_lock<std::mutex> hold(refreshMutex_);
+  while (!refreshStop_.wait_for(hold, kRefreshInterval, [&] { return !refreshing_; })) {
+    char target[1024];
+    const ssize_t length = ::readlinkat(dirFd_, kLock.c_str(), target, sizeof target);
+    if (length < 0 || std::string_view(target, static_cast<std::size_t>(length)) != owner_) continue;
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    (void)::utimensat(dirFd_, kLock.c_str(), now, AT_SYMLINK_NOFOLLOW);
+  }
 }
 
 void InstallLock::Release() {
   if (dirFd_ < 0) return;
+  if (refresher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(refreshMutex_);
+      refreshing_ = false;
+    }
+    refreshStop_.notify_all();
+    refresher_.join();
+  }
   std::string holder;
   // Not failures of their own: a link that cannot be removed is taken over
   // once this process is gone.

@@ -27,8 +27,16 @@ namespace {
 constexpr std::size_t kRecordPrefix = 4 + 4 + 1;
 // Far beyond any record this installer writes: a length past it is damage.
 constexpr std::uint32_t kMaxPayload = 1 << 20;
-constexpr std::string_view kMagic = "launcher-installer journal 3";
-constexpr std::size_t kHeaderPayload = kMagic.size() + 8 + 8 + 4;
+// The header: the magic text, the format's version (32 bits), then the
+// nonce, the identity and the owner. Every later format keeps the magic and
+// the version where they are, so that an installer can tell a journal it
+// cannot read from a damaged one.
+constexpr std::string_view kMagic = "launcher-installer journal";
+constexpr std::size_t kHeaderPayload = kMagic.size() + 4 + 8 + 8 + 4;
+// The format before the version had a field of its own: the same fields
+// after this text. Journals left by such an installer are read as ever.
+constexpr std::string_view kMagicVersion3 = "launcher-installer journal 3";
+constexpr std::size_t kHeaderPayloadVersion3 = kMagicVersion3.size() + 8 + 8 + 4;
 
 void put32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i));
@@ -154,8 +162,9 @@ bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, s
   return isMadeName(name, kindPrefix, 8, true);
 }
 
-std::string EncodeHeader(const Header& header) {
-  std::string payload(kMagic);
+std::string EncodeHeader(const Header& header, std::uint32_t format) {
+  std::string payload(format == 3 ? kMagicVersion3 : kMagic);
+  if (format != 3) put32(payload, format);
   put64(payload, header.nonce);
   put64(payload, header.identity);
   put32(payload, header.owner);
@@ -204,8 +213,21 @@ Parsed ParseJournal(std::string_view bytes) {
 
     if (!parsed.header) {
       // Only a header opens a journal, and only one does.
-      if (step != Step::Header || payload.size() != kHeaderPayload || !payload.starts_with(kMagic)) return stop(false);
-      const std::uint8_t* p = bytesOf(payload) + kMagic.size();
+      if (step != Step::Header || !payload.starts_with(kMagic)) return stop(false);
+      const std::uint8_t* p = nullptr;
+      if (payload.size() == kHeaderPayloadVersion3 && payload.starts_with(kMagicVersion3)) {
+        p = bytesOf(payload) + kMagicVersion3.size();
+      } else if (payload.size() >= kMagic.size() + 4) {
+        const std::uint32_t version = common::ReadLittleEndian32(bytesOf(payload) + kMagic.size());
+        if (version > kJournalFormat) {
+          parsed.newerFormat = version;
+          return stop(false);
+        }
+        if (version != kJournalFormat || payload.size() != kHeaderPayload) return stop(false);
+        p = bytesOf(payload) + kMagic.size() + 4;
+      } else {
+        return stop(false);
+      }
       Header header;
       header.nonce = common::ReadLittleEndian64(p);
       header.identity = common::ReadLittleEndian64(p + 8);

@@ -36,6 +36,7 @@ struct Examined {
   enum class Kind {
     NotOurs,    // not to be acted on: why is in reason
     Unstarted,  // left by a run killed while starting its journal: nothing was done yet
+    Newer,      // of a later format, which a newer installer wrote: not to be touched
     Journal,    // this installation's, of this user, readable
   } kind = Kind::NotOurs;
   std::string reason;
@@ -86,6 +87,10 @@ Examined examine(int installationFd, const std::string& name, const std::string&
   Examined examined;
   examined.folderFd = std::move(folderFd);
   examined.journal = ParseJournal(content);
+  if (examined.journal.newerFormat != 0) {
+    examined.kind = Examined::Kind::Newer;
+    return examined;
+  }
   if (!examined.journal.header) {
     // A run killed while starting its journal leaves the folder with, at
     // most, the start of one.
@@ -129,6 +134,13 @@ class Recovery {
         return {};
       case Examined::Kind::Journal:
         return journal(name, path, examined);
+      case Examined::Kind::Newer:
+        // Only the installer that wrote it can undo or finish it; undone
+        // from a guess, or set aside, the earlier installation would be lost.
+        return common::Errorf(
+            "the installation recorded in %s was interrupted while a newer installer ran; run that newer installer "
+            "again to complete it",
+            path);
     }
     return {};
   }
@@ -182,8 +194,15 @@ class Recovery {
     // cannot account for them, and its folder is kept.
     const bool complete =
         Undo(valid, roots, UndoAfter::Interruption, reporter_.info, changes_) && !examined.journal.damageFollows;
-    auto [writer, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
-                                                     examined.journal.header->nonce, examined.journal.accepted);
+    // A journal with damage before its end is kept whole, for the user to
+    // see: nothing is cut from it or appended to it, and its folder is set
+    // aside, where no run replays it.
+    JournalWriter writer;
+    if (!examined.journal.damageFollows) {
+      auto [reopened, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
+                                                         examined.journal.header->nonce, examined.journal.accepted);
+      writer = std::move(reopened);
+    }
     if (!CloseUndone(writer, complete, roots, installationFd_, name, changes_,
                      "The interrupted installation recorded in %s could not be fully undone; it was set aside as %s",
                      reporter_.warning)) {

@@ -66,6 +66,8 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
   }
   if (auto err = lock_.Acquire(installationFd_.Get(), installationDir_, reporter.waiting)) return err;
 
+  // Not a failure of its own: a new token is written over it all the same.
+  (void)::unlinkat(installationFd_.Get(), std::string(kIdentityTemporaryName).c_str(), 0);
   identity_ = readIdentity(installationFd_.Get(), installationDir_);
   if (auto err = recover(reporter)) return err;
   if (identity_ == 0) {
@@ -91,7 +93,7 @@ common::Error Transaction::makeIdentity() {
   identity_ = randomNumber() | 1;
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(identity_));
-  const std::string temporary = RandomName(kTemporaryPrefix);
+  const std::string temporary(kIdentityTemporaryName);
   const std::string path = within(installationDir_, kIdentityName);
   fsutils::Fd fd(::openat(installationFd_.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600));
@@ -224,10 +226,19 @@ void Transaction::Restore(const Reporter& reporter) {
                     within(installationDir_, folderName_)};
   const bool complete = Undo(records_, roots, UndoAfter::Error, reporter.info, changes_);
   // A journal left open is undone again by the next run, before it installs
-  // anything, and keeps the token that names the directory.
-  if (CloseUndone(journal_, complete, roots, installationFd_.Get(), folderName_, changes_,
-                  "The failed installation recorded in %s could not be fully undone; it was set aside as %s",
-                  reporter.warning)) {
+  // anything, and keeps the token that names the directory. One whose undo
+  // failed a step is never marked done: what stopped it (descriptors or
+  // memory running out, say) may have passed by then.
+  if (!complete) {
+    journal_.Close();
+    if (reporter.warning) {
+      reporter.warning(common::Format(
+          "The failed installation recorded in %s could not be fully undone; the next run will undo it again",
+          roots.folderPath));
+    }
+  } else if (CloseUndone(journal_, complete, roots, installationFd_.Get(), folderName_, changes_,
+                         "The failed installation recorded in %s could not be fully undone; it was set aside as %s",
+                         reporter.warning)) {
     dropIdentity();
   }
   folderFd_.Reset();

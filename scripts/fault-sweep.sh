@@ -7,7 +7,8 @@
 # beside the files they replaced emptied or given other modes, each followed
 # by two runs; a read-only folder after a kill; and each payload member
 # damaged in a copy of the installer, from its header to its trailer, each
-# over three earlier states and followed by a sound run. Each sweep runs in a
+# over three earlier states and followed by a sound run; and memory running
+# out at every allocation of an extraction's reading thread. Each sweep runs in a
 # sandbox of its own, one per core; each prints its numbers of cases and
 # failures and every failing case.
 #   scripts/fault-sweep.sh            # build out/test, then sweep
@@ -23,7 +24,7 @@ build=${BUILD:-out/test}
 if [ -z "${BUILD:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
 fi
-cmake --build "$build" --target faults_test
+cmake --build "$build" --target faults_test installer_memory_test
 binary=$build/tests/faults/faults_test
 
 logs=out/fault-sweep
@@ -42,6 +43,10 @@ xargs -P "$(nproc)" -I{} sh -c '
   FAULT_SWEEP=full "$0" --gtest_filter="$2" >"$log" 2>&1 || true
   grep -h "^\[ SWEEP" "$log" || echo "$2: no summary, see $log"
 ' "$binary" "$logs" {} <"$logs/sweeps" || status=1
+
+# Memory running out at every allocation of an extraction's reading thread.
+FAULT_SWEEP=full "$build/tests/installer/installer_memory_test" >"$logs/memory.log" 2>&1 || true
+grep -h "^\[ SWEEP" "$logs/memory.log" || echo "installer_memory_test: no summary, see $logs/memory.log"
 
 # GoogleTest marks a failed sweep "[  FAILED  ]"; the sweep itself has printed
 # each of its failing cases as "[ FAILED   ] <sweep>: <case>: <problems>". A

@@ -13,7 +13,8 @@
 # Each time:
 #   - the engine's suites under ctest: the ZIP reader (its hazard table
 #     included) and the extraction with its worker threads, held whole and
-#     arriving through its ring, the member
+#     arriving through its ring, and with memory running out on its reading
+#     thread (a sample of the allocations), the member
 #     decoder, the journal (its damage table: every byte cut and changed) and
 #     the transaction, the records, the architecture;
 #   - the extraction and member fuzzers' checked-in seeds, replayed by a plain

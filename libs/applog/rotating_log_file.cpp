@@ -72,12 +72,27 @@ common::Error RotatingLogFile::openFile(uint64_t lineSize) {
     return Errorf("couldn't look up log file %s (%s)", path_, common::SystemErrorText(errno));
   }
   if (static_cast<uint64_t>(st.st_size) + lineSize >= settings_.maxSizeBytes) return rotate();
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = openRegular(O_WRONLY | O_APPEND | O_CLOEXEC, 0);
   if (fd < 0) return createNewFile(ExistingFile::MoveAside);  // the file we cannot append to
   struct stat opened;
   fd_ = fd;
   size_ = static_cast<uint64_t>(::fstat(fd, &opened) == 0 ? opened.st_size : st.st_size);
   return {};
+}
+
+int RotatingLogFile::openRegular(int flags, mode_t mode) const {
+  // Without waiting: a FIFO at the log's name would hold the run until a
+  // reader came. Only a regular file counts as opened; anything else there
+  // is moved aside as a file that cannot be appended to.
+  const int fd = ::open(path_.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 common::Error RotatingLogFile::createNewFile(ExistingFile existing) {
@@ -91,7 +106,7 @@ common::Error RotatingLogFile::createNewFile(ExistingFile existing) {
   }
   // Appending, never truncating: another installer logging to the same file
   // may have started a new one since the rename, and its lines must stay.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  const int fd = openRegular(O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Errorf("couldn't create log file %s (%s)", path_, common::SystemErrorText(errno));
   struct stat created;
   fd_ = fd;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,9 @@ class RotatingLogFile final : public Sink {
 
  private:
   common::Error openFile(uint64_t lineSize);
+  // The file at the path opened with these flags without blocking, when it
+  // is a regular file; else -1.
+  int openRegular(int flags, mode_t mode) const;
   // What a new file does to one standing at the path: moves it aside as a
   // backup (a rotation, or a file we cannot append to), or, when there was
   // none a moment ago and another process has just made one, appends to it.

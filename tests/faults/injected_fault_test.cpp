@@ -8,13 +8,17 @@
 // nothing of the installer's own behind and every sentinel as it was; and
 // what an undo writes is on disk before its journal says it is done.
 #include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -124,21 +128,21 @@ TEST_F(InjectedFault, AWriteErrorReportedAtCloseFailsTheEntry) {
 struct MemoryCase {
   std::string name;
   std::string thread;  // where the allocation fails: "main" or "other"
+  std::size_t size;    // of the allocation that fails
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfMemory : public InjectedFault, public testing::WithParamInterface<MemoryCase> {};
 
-// Memory that runs out, on the thread that reads the archive or on one that
-// writes files, fails the run like any other error: the box, the critical
-// line, the clean-up and the putting back.
+// Memory that runs out, on the thread that reads the archive, on one that
+// writes files or on the one that decodes the archive, fails the run like any
+// other error: the box, the critical line, the clean-up and the putting
+// back. It is never taken for a damaged payload.
 TEST_P(OutOfMemory, FailsTheRunAndPutsEverythingBack) {
   linesBefore = sequencetest::logOf(bench.at()).size();
-  // The size of the buffers that files are written with: each worker
-  // allocates one per file it writes, the main thread one per record.
-  const testsupport::ProcessResult run =
-      runWith(bench, {{"FAULT_NEW_SIZE", "262144"}, {"FAULT_NEW_THREAD", GetParam().thread}});
+  const testsupport::ProcessResult run = runWith(
+      bench, {{"FAULT_NEW_SIZE", std::to_string(GetParam().size)}, {"FAULT_NEW_THREAD", GetParam().thread}});
   EXPECT_EQ(problemsOfAFailedRun(run, bench, before), Strings{});
   const Strings critical = fromCritical(newLines());
   ASSERT_FALSE(critical.empty());
@@ -148,8 +152,14 @@ TEST_P(OutOfMemory, FailsTheRunAndPutsEverythingBack) {
   EXPECT_TRUE(critical[0].ends_with(" (out of memory))") || critical[0].ends_with(" (out of memory)")) << critical[0];
 }
 
+// The size of the buffers that files are written with (each worker allocates
+// one per file it writes, the main thread one per record), and of the state
+// the decoder of an archive allocates first.
+constexpr std::size_t kCopyBuffer = 262144;
 INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
-                         testing::Values(MemoryCase{"OnTheMainThread", "main"}, MemoryCase{"OnAWorker", "other"}),
+                         testing::Values(MemoryCase{"OnTheMainThread", "main", kCopyBuffer},
+                                         MemoryCase{"OnAWorker", "other", kCopyBuffer},
+                                         MemoryCase{"DecodingAnArchive", "other", sizeof(inflate_state)}),
                          testsupport::CaseName());
 
 struct LockCase {
@@ -206,6 +216,58 @@ INSTANTIATE_TEST_SUITE_P(Errors, WithoutFlock,
                                          LockCase{"FourRunsAndAStaleLock", "95", 4, true}),
                          testsupport::CaseName());
 
+// Something at the lock's name, or at its breaker's, that no installer made
+// (a directory, a file) is never taken for a lock, removed or waited on: the
+// run fails at once through the failure path, naming it, and touches nothing.
+struct NotALockCase {
+  std::string name;
+  std::string planted;     // below the installation directory
+  bool directory;          // else a file
+  bool staleLock;          // a stale lock link, so that the breaker is needed
+  std::string kind;
+};
+
+void PrintTo(const NotALockCase& c, std::ostream* os) { *os << c.name; }
+
+class NotALock : public InjectedFault, public testing::WithParamInterface<NotALockCase> {};
+
+TEST_P(NotALock, FailsTheRunAtOnceNamingIt) {
+  const NotALockCase& c = GetParam();
+  const std::string planted = bench.at().installDir + "/" + c.planted;
+  if (c.directory) {
+    ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+  } else {
+    testsupport::WriteFile(planted, "not a lock", 0644);
+  }
+  if (c.staleLock) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    ASSERT_EQ(::symlink((std::string(host) + ":2147483646:1").c_str(),
+                        (bench.at().installDir + "/.launcher-installer-lock").c_str()),
+              0);
+  }
+  const Strings plantedState = InstalledState(bench.at());
+  linesBefore = sequencetest::logOf(bench.at()).size();
+  const auto started = std::chrono::steady_clock::now();
+  const testsupport::ProcessResult run = runWith(bench, {{"FAULT_FLOCK_ERRNO", "37"}});
+  EXPECT_FALSE(run.timedOut) << "the run did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the run waited";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, kBoxFailed);
+  EXPECT_EQ(InstalledState(bench.at()), plantedState) << "nothing is touched, what was planted included";
+  EXPECT_EQ(fromCritical(newLines()), (Strings{"CRITICAL Launcher installation failed (" + planted + " is " + c.kind +
+                                                   ", not an installer's lock: remove it to install)",
+                                               "INFO Cleaning " + bench.at().launcherDir + " after error"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, NotALock,
+    testing::Values(NotALockCase{"DirectoryAtTheLock", ".launcher-installer-lock", true, false, "a directory"},
+                    NotALockCase{"FileAtTheLock", ".launcher-installer-lock", false, false, "a file"},
+                    NotALockCase{"DirectoryAtTheBreaker", ".launcher-installer-lock-breaker", true, true, "a directory"},
+                    NotALockCase{"FileAtTheBreaker", ".launcher-installer-lock-breaker", false, true, "a file"}),
+    testsupport::CaseName());
+
 // The lock is given up before the error box is shown: a second installer
 // started while the box of a failed one stays open installs at once.
 TEST_F(InjectedFault, AnErrorBoxLeftOpenKeepsNoOtherRunWaiting) {
@@ -239,7 +301,8 @@ TEST_F(InjectedFault, AnErrorBoxLeftOpenKeepsNoOtherRunWaiting) {
 // Whatever allocation fails on a thread that writes files or decodes an
 // archive, the run fails as any other run does, or, past the last one,
 // installs: never an end through std::terminate without the box, the undo
-// and the exit status 0.
+// and the exit status 0, and never as a damaged payload, which the payload
+// is not.
 TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone) {
   Tally tally("memory running out on a worker");
   for (const std::size_t skip : Points(0, 80, Sample(16, 6))) {
@@ -249,11 +312,6 @@ TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone)
     Strings problems;
     if (run.err.empty()) {
       problems = Judge(run, bench, {reference});
-    } else if (run.err == sequencetest::kBoxCorrupted) {
-      // A thread that checks an archive without installing it: the payload
-      // cannot be loaded, and what was installed is undone.
-      if (run.exitStatus != 1) problems.push_back("exit status " + std::to_string(run.exitStatus));
-      if (InstalledState(bench.at()) != before) problems.push_back("the installation changed");
     } else {
       problems = problemsOfAFailedRun(run, bench, before);
       const Strings critical = fromCritical(sequencetest::logOf(bench.at()));
@@ -267,6 +325,28 @@ TEST_F(InjectedFault, MemoryRunningOutAtAnyAllocationOfAWorkerFailsTheRunOrNone)
       }
     }
     tally.Add("allocation " + std::to_string(skip) + " of a worker fails", problems);
+  }
+  tally.Report();
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors running out
+
+// A failing run allowed only a few descriptors may not finish its own undo:
+// then its journal is not marked done but left for the next run, whose
+// recovery finishes it. So a failing run after it leaves exactly the earlier
+// installation, and nothing of the installer's own.
+TEST_F(InjectedFault, AnUndoCutShortByTooFewDescriptorsIsFinishedByTheNextRun) {
+  Tally tally("a failing run with few descriptors, then a failing run");
+  for (const int openFiles : {6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 20}) {
+    bench.Load("base");
+    testsupport::RunOptions options = optionsWith(bench, {}, variant("payload-bad-entries"));
+    options.openFiles = openFiles;
+    const testsupport::ProcessResult limited = testsupport::RunProcess(variant("payload-bad-entries"), options);
+    const testsupport::ProcessResult failing = bench.Run(variant("payload-bad-entries"));
+    Strings problems = problemsOfAFailedRun(failing, bench, before);
+    if (limited.timedOut) problems.push_back("the run with few descriptors did not end");
+    tally.Add(std::to_string(openFiles) + " descriptors", problems);
   }
   tally.Report();
 }
@@ -335,11 +415,21 @@ TEST_F(InjectedFault, ACommittedRecordThatCannotBeSyncedIsCutBeforeTheUndoStarts
 // ---------------------------------------------------------------------------
 // Another installer holding the lock
 
-// A holder that is not a live installer (no start time to tell it by) is
-// taken over at once; one that is (stopped, say) is waited for, and the wait
-// is said once on standard error, naming it, and ends after ten minutes
-// through the failure path, the holder named in the critical line.
-enum class Holder { LinkWithoutStartTime, StoppedLinkHolder, StoppedFlockHolder };
+// A holder that is not a live installer (no start time to tell it by, or
+// another host's link that nobody refreshes) is taken over; one that is
+// (stopped, say, or another host's whose link keeps being refreshed however
+// far off its clock is) is waited for, and the wait is said once on standard
+// error, naming it, and ends after ten minutes through the failure path, the
+// holder named in the critical line. So does a wait for a run stopped while
+// it takes a stale lock over.
+enum class Holder {
+  LinkWithoutStartTime,
+  StoppedLinkHolder,
+  StoppedFlockHolder,
+  StoppedBreakerHolder,
+  RefreshedForeignHolder,
+  SilentForeignHolder
+};
 
 struct HolderCase {
   std::string name;
@@ -406,9 +496,41 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
       stopped = stoppedProcess(lockedFd);
       named = "an installer that cannot be identified";
       break;
+    case Holder::StoppedBreakerHolder:
+      faults["FAULT_FLOCK_ERRNO"] = "37";
+      stopped = stoppedProcess();
+      ASSERT_EQ(::symlink((std::string(host) + ":2147483646:1").c_str(), lockLink.c_str()), 0);
+      ASSERT_EQ(::symlink((std::string(host) + ":" + std::to_string(stopped) + ":" + startTimeOf(stopped)).c_str(),
+                          (lockLink + "-breaker").c_str()),
+                0);
+      named = "process " + std::to_string(stopped) + " on host " + host;
+      break;
+    case Holder::RefreshedForeignHolder:
+    case Holder::SilentForeignHolder:
+      // Ten minutes pass in three seconds, two without a refresh in 0.6.
+      faults = {{"FAULT_CLOCK_SCALE", "200"}, {"FAULT_FLOCK_ERRNO", "37"}};
+      ASSERT_EQ(::symlink("elsewhere:4242:1", lockLink.c_str()), 0);
+      named = "process 4242 on host elsewhere";
+      break;
+  }
+  // The other host's holder refreshes its link every tenth of a second (20
+  // seconds of the run's clock), by a clock an hour behind.
+  std::atomic<bool> runEnded = false;
+  std::thread refresher;
+  if (holder == Holder::RefreshedForeignHolder) {
+    refresher = std::thread([&] {
+      for (time_t behind = ::time(nullptr) - 3600; !runEnded; ++behind) {
+        const struct timespec times[2] = {{behind, 0}, {behind, 0}};
+        ::utimensat(AT_FDCWD, lockLink.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
   }
   linesBefore = sequencetest::logOf(bench.at()).size();
   const testsupport::ProcessResult run = runWith(bench, faults);
+  runEnded = true;
+  if (refresher.joinable()) refresher.join();
+  ::unlink((lockLink + "-breaker").c_str());
   if (stopped > 0) {
     ::kill(stopped, SIGKILL);
     ::waitpid(stopped, nullptr, 0);
@@ -416,9 +538,10 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
   if (lockedFd >= 0) ::close(lockedFd);
   ::unlink(lockLink.c_str());
   EXPECT_FALSE(run.timedOut) << "the run waited without end";
-  if (holder == Holder::LinkWithoutStartTime) {
+  if (holder == Holder::LinkWithoutStartTime || holder == Holder::SilentForeignHolder) {
     EXPECT_EQ(Judge(run, bench, {reference}), Strings{});
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, holder == Holder::SilentForeignHolder ? sequencetest::WaitingNotice(bench.at().installDir, named)
+                                                             : "");
     return;
   }
   EXPECT_EQ(run.err, sequencetest::WaitingNotice(bench.at().installDir, named) + sequencetest::kBoxFailed);
@@ -437,7 +560,10 @@ TEST_P(LockHolder, IsTakenOverWhenNotALiveInstallerAndOtherwiseWaitedForTenMinut
 INSTANTIATE_TEST_SUITE_P(Holders, LockHolder,
                          testing::Values(HolderCase{"LinkWithoutStartTime", Holder::LinkWithoutStartTime},
                                          HolderCase{"StoppedLinkHolder", Holder::StoppedLinkHolder},
-                                         HolderCase{"StoppedFlockHolder", Holder::StoppedFlockHolder}),
+                                         HolderCase{"StoppedFlockHolder", Holder::StoppedFlockHolder},
+                                         HolderCase{"StoppedBreakerHolder", Holder::StoppedBreakerHolder},
+                                         HolderCase{"RefreshedForeignHolder", Holder::RefreshedForeignHolder},
+                                         HolderCase{"SilentForeignHolder", Holder::SilentForeignHolder}),
                          testsupport::CaseName());
 
 }  // namespace

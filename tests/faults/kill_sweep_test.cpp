@@ -156,6 +156,40 @@ TEST_P(KillSweep, TheNextRunEndsAsAnUninterruptedOne) {
   tally.Report();
 }
 
+// What the next run's recovery puts back is judged before anything rewrites
+// it: the next run fails (its bad entry ends the launcher's extraction) and
+// puts back only what it changed itself, so what it leaves is what the
+// recovery left. That must be exactly what a failing run leaves of the state
+// before the killed run (every record the killed run made undone), or, once
+// the killed run had committed, of its installation; and nothing of the
+// installer's own hidden files may be left, such as a temporary file no
+// journal names.
+TEST_P(KillSweep, TheNextRunFailingLeavesTheStateBeforeTheKill) {
+  const std::string failing = variant("payload-bad-entries");
+  bench->Load("earlier");
+  ASSERT_EQ(bench->Run(failing).exitStatus, 0);
+  const Strings before = InstalledState(bench->at());
+  bench->Load("earlier");
+  ASSERT_EQ(bench->Run(killed).exitStatus, 0);
+  ASSERT_EQ(bench->Run(failing).exitStatus, 0);
+  const Strings committed = InstalledState(bench->at());
+  Tally tally("kill sweep judged after the recovery, " + GetParam().name);
+  for (const KillPoint& point : killPoints(kSampledKills, kSampledPerMoment)) {
+    bench->Load("earlier");
+    const testsupport::TracedRun killedRun = runKilledAt(point, killed);
+    const testsupport::ProcessResult next = bench->Run(failing);
+    Strings problems;
+    if (next.exitStatus != 0) problems.push_back("exit status " + std::to_string(next.exitStatus));
+    if (const Strings state = InstalledState(bench->at()); state != before && state != committed) {
+      problems.push_back("the recovery did not put back the state before the kill: " + Difference(before, state));
+    }
+    if (const Strings left = OwnHiddenPaths(bench->home()); !left.empty()) problems.push_back("left: " + left.front());
+    if (const Strings changes = bench->ChangesOutside(); !changes.empty()) problems.push_back("outside: " + changes.front());
+    tally.Add(describe(point, killedRun), problems);
+  }
+  tally.Report();
+}
+
 TEST_P(KillSweep, KilledAgainWhileRecoveringThenTheNextRunEndsAsAnUninterruptedOne) {
   Tally tally("kill sweep while recovering, " + GetParam().name);
   for (const std::size_t call : Spread(1, calls, FullSweep() ? kFullFirstKills : kSampledFirstKills)) {

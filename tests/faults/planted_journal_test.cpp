@@ -284,6 +284,67 @@ TEST(PlantedJournalFolder, ADamagedHeaderKeepsWhatItsFolderHoldsUntilARunCommits
   EXPECT_EQ(OwnHiddenPaths(bench.home()), Strings{}) << "gone once an installation is committed";
 }
 
+// A journal damaged before its end (a record in the middle that no longer
+// reads, more after it) may tell of steps the later records record: it is
+// kept whole, nothing cut from it or added to it, in the folder set aside for
+// the user to see, and the run journals into a fresh one of its own.
+TEST(PlantedJournalFolder, OneDamagedBeforeItsEndIsKeptWhole) {
+  Workbench bench;
+  InstallEarlier(bench, EarlierVersionInstaller(), LauncherDirOf(bench.at(), kEarlierVersion));
+  bench.Save("base");
+  bench.Load("base");
+  const Place at{bench.at().installDir, bench.at().installDir + "/" + kFolderName, bench.home()};
+  plantJournal(at, {pathRecord(Step::Created, "first"), pathRecord(Step::Created, "second"),
+                    pathRecord(Step::Created, "third")});
+  std::string bytes = testsupport::ReadFile(at.folder + "/journal");
+  const std::size_t second = rollback::EncodeHeader(headerFor(at.installDir)).size() +
+                             rollback::EncodeRecord(pathRecord(Step::Created, "first"), kNonce).size();
+  bytes[second + 12] ^= 0x01;  // inside the second record's path
+  WriteFile(at.folder + "/journal", bytes, 0600);
+
+  // A failing run: a committed one would let the set-aside folder go.
+  const testsupport::ProcessResult failing = bench.Run(sequencetest::variant("payload-bad-entries"));
+  EXPECT_EQ(failing.exitStatus, 0);
+  Strings kept;
+  for (const std::string& path : OwnHiddenPaths(bench.home())) {
+    if (path.find("/.launcher-installer-unfinished-") != std::string::npos) kept.push_back(path);
+  }
+  ASSERT_EQ(kept.size(), 1u) << "the damaged journal's folder, set aside";
+  EXPECT_EQ(testsupport::ReadFile(kept[0] + "/journal"), bytes) << "the damaged journal, whole";
+}
+
+// A journal of a later format, left by a newer installer that was killed:
+// this one cannot read it, so it leaves it and everything it names alone,
+// and fails before it touches anything, saying that the newer installer
+// completes it.
+TEST(PlantedJournalFolder, OneOfALaterFormatIsLeftAloneAndTheRunFailsNamingIt) {
+  Workbench bench;
+  const std::string earlierLauncher = LauncherDirOf(bench.at(), kEarlierVersion);
+  InstallEarlier(bench, EarlierVersionInstaller(), earlierLauncher);
+  bench.Save("base");
+  bench.Load("base");
+  const Place at{bench.at().installDir, bench.at().installDir + "/" + kFolderName, bench.home()};
+  Record setAside = pathRecord(Step::SetAside, "launcher-v2.2023.12", "aside-1");
+  setAside.mode = S_IFDIR | 0755;
+  ::mkdir(at.folder.c_str(), 0700);
+  std::string bytes = rollback::EncodeHeader(headerFor(at.installDir), rollback::kJournalFormat + 1);
+  bytes += rollback::EncodeRecord(setAside, kNonce);
+  WriteFile(at.folder + "/journal", bytes, 0600);
+  std::filesystem::rename(earlierLauncher, at.folder + "/aside-1");
+  const Strings before = InstalledState(bench.at());
+  const std::size_t earlierLines = sequencetest::logOf(bench.at()).size();
+
+  const testsupport::ProcessResult run = bench.Run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, sequencetest::kBoxFailed);
+  EXPECT_EQ(InstalledState(bench.at()), before) << "nothing is touched, the newer journal's folder included";
+  const Strings log = sequencetest::logOf(bench.at());
+  EXPECT_EQ(sequencetest::fromCritical(Strings(log.begin() + static_cast<std::ptrdiff_t>(earlierLines), log.end())),
+            (Strings{"CRITICAL Launcher installation failed (the installation recorded in " + at.folder +
+                         " was interrupted while a newer installer ran; run that newer installer again to complete it)",
+                     "INFO Cleaning " + bench.at().launcherDir + " after error"}));
+}
+
 // Hard links lead outside the installation: a journal that is one, or a file
 // that one record would rewrite in place, is never written into.
 struct HardLinkCase {

@@ -434,6 +434,28 @@ TEST_F(LinkToOutside, AtThePatchMetadataFolderNothingIsWrittenThroughIt) {
             (Strings{"d 0755 Orvessa", "l Orvessa/.patchinfo -> " + scratch / "outside/folder"}));
 }
 
+// A link inside the installation directory that the user made before the run
+// (the patch metadata kept in a folder of its own): the extraction writes
+// through it, and what it makes there is journaled where it is made, so that
+// a failure after it takes it all away again and leaves the folder as it was.
+TEST_F(LinkToOutside, InsideTheInstallationWhatIsMadeThroughItIsUndone) {
+  fs::create_directories(at.installDir + "/realpatch");
+  WriteFile(at.installDir + "/realpatch/notes", "the user's own");
+  fs::create_symlink("realpatch", at.installDir + "/.patchinfo");
+  // The launcherpath record cannot be written: the last step fails.
+  fs::create_directories(at.launcherpathRecord);
+  const Strings before = testsupport::ListTreeWithContents(applicationSupport(home));
+
+  const ProcessResult result = runInstaller(home);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, kBoxFailed);
+  const Strings critical = fromCritical(logOf(at));
+  ASSERT_FALSE(critical.empty());
+  EXPECT_TRUE(critical[0].starts_with("CRITICAL Couldn't save launcherfile (")) << critical[0];
+  EXPECT_EQ(testsupport::ListTreeWithContents(applicationSupport(home)), before)
+      << "what was made through the link stays";
+}
+
 class Unhappy : public Scene {};
 
 TEST_F(Unhappy, DanglingLinkAtTheLauncherDirectoryIsTheEarlierTarget) {

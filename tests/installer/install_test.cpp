@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "fsutils/descriptors.h"
 #include "testsupport/extract.h"
@@ -440,6 +446,77 @@ TEST(Install, DirectoryEntryOverAFileFailsOnlyAtAFileBeneathIt) {
   EXPECT_EQ(ReadFile(target + "/x"), "a file");
 }
 
+// A file, then an entry beneath the same path, whatever the workers' timing
+// (the file's data is held back a moment, so that the later entry is
+// prepared while it is being written): the outcome is that of one entry after
+// the other, the file made and the later entry meeting it.
+class SlowReader final : public common::Reader {
+ public:
+  explicit SlowReader(std::unique_ptr<common::Reader> inner) : inner_(std::move(inner)) {}
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    if (first_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first_ = false;
+    return inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<common::Reader> inner_;
+  bool first_ = true;
+};
+
+struct FileThenBeneathCase {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  std::string error;  // {T} is the target
+  Lines messages;
+};
+
+void PrintTo(const FileThenBeneathCase& c, std::ostream* os) { *os << c.name; }
+
+class FileThenEntryBeneath : public testing::TestWithParam<FileThenBeneathCase> {};
+
+TEST_P(FileThenEntryBeneath, EndsAsOneEntryAfterTheOther) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  const auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, target);
+    return text;
+  };
+  installer::ExtractionHooks hooks;
+  hooks.wrapReader = [](std::size_t index, std::unique_ptr<common::Reader> reader) -> std::unique_ptr<common::Reader> {
+    if (index != 0) return reader;
+    return std::make_unique<SlowReader>(std::move(reader));
+  };
+  rollback::Transaction transaction;
+  ASSERT_EQ(testsupport::BeginOver(transaction, target), "");
+  Lines messages;
+  auto [path, err] = testsupport::InstallImage(
+      MakeZip(GetParam().entries), target, installer::ExistingTarget::ExtractInto,
+      [&](const std::string& message) { messages.push_back(message); }, transaction, hooks);
+  (void)transaction.Commit({});
+  EXPECT_EQ(err.Text(), expand(GetParam().error));
+  Lines expected;
+  for (const std::string& message : GetParam().messages) expected.push_back(expand(message));
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(ReadFile(target + "/p"), "file p");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileThenEntryBeneath,
+    testing::Values(
+        FileThenBeneathCase{"ADirectoryOfItsName", {File("p", "file p"), Dir("p/")}, "",
+                            {"File created: {T}/p", "Directory created: {T}/p "}},
+        FileThenBeneathCase{"AFileBeneathIt",
+                            {File("p", "file p"), File("p/q", "q")},
+                            "Couldn't create file p/q (Couldn't create file {T}/p/q (mkdir {T}/p: Not a directory))",
+                            {"File created: {T}/p"}},
+        FileThenBeneathCase{"ALinkBeneathIt",
+                            {File("p", "file p"), Link("p/l", "x")},
+                            "Couldn't create symlink to p/l (Couldn't create directory {T}/p/l (mkdir {T}/p: Not a "
+                            "directory))",
+                            {"File created: {T}/p"}}),
+    testsupport::CaseName());
+
 TEST(Install, LinksAreMadeExactlyAsStoredAlsoBeforeTheirTargets) {
   ScratchDir scratch;
   const std::string target = scratch / "target";
@@ -545,6 +622,65 @@ TEST(Install, ExtractsBelowTheLongestPathTheSystemTakes) {
   ::close(fd);
   // The scratch folder goes through descriptors too.
   EXPECT_EQ(testsupport::RemoveTree(scratch / element), "");
+}
+
+// A process allowed fewer CPUs than the machine has (a container, taskset)
+// writes its files on as many workers as it has CPUs, not one per core of
+// the machine that would only share them.
+class ThreadRecordingReader final : public common::Reader {
+ public:
+  ThreadRecordingReader(std::unique_ptr<common::Reader> inner, std::mutex& mutex, std::set<std::thread::id>& threads)
+      : inner_(std::move(inner)), mutex_(mutex), threads_(threads) {}
+  common::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    // Long enough that idle workers take the batches queued meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<common::Reader> inner_;
+  std::mutex& mutex_;
+  std::set<std::thread::id>& threads_;
+};
+
+TEST(Install, WritesOnAsManyWorkersAsTheCpusTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "the machine allows fewer than three CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
+  }
+  ScratchDir scratch;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 400; ++i) entries.push_back(File("f" + std::to_string(i), "content"));
+  const std::string image = MakeZip(entries);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  installer::ExtractionHooks hooks;
+  hooks.wrapReader = [&](std::size_t, std::unique_ptr<common::Reader> reader) -> std::unique_ptr<common::Reader> {
+    return std::make_unique<ThreadRecordingReader>(std::move(reader), mutex, threads);
+  };
+  std::string error = "not run";
+  // The workers inherit the affinity of the thread that starts them.
+  std::thread restricted([&] {
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
+    rollback::Transaction transaction;
+    if (testsupport::BeginOver(transaction, scratch / "target") != "") return;
+    auto [path, err] = testsupport::InstallImage(image, scratch / "target", installer::ExistingTarget::ExtractInto, {},
+                                                 transaction, hooks);
+    error = err.Text();
+    (void)transaction.Commit({});
+  });
+  restricted.join();
+  EXPECT_EQ(error, "");
+  EXPECT_GE(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 2u) << "files were written on more threads than the process has CPUs";
 }
 
 }  // namespace

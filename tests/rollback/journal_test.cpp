@@ -190,6 +190,30 @@ TEST(Journal, OnlyAHeaderOpensIt) {
   EXPECT_FALSE(rollback::ParseJournal("").header);
 }
 
+// The header says its format's version: a journal of the format before this
+// one is read as ever, one of a later format is told apart from damage, and
+// none of its records is read.
+TEST(Journal, ItsFormatVersionTellsALaterFormatFromDamage) {
+  const rollback::Header header{kNonce, 0x5eed, 501};
+  for (const std::uint32_t format : {3u, rollback::kJournalFormat}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    const rollback::Parsed parsed =
+        rollback::ParseJournal(rollback::EncodeHeader(header, format) + rollback::EncodeRecord(kRecords[0], kNonce));
+    ASSERT_TRUE(parsed.header);
+    EXPECT_EQ(parsed.header->identity, 0x5eedu);
+    EXPECT_EQ(parsed.records.size(), 1u);
+    EXPECT_EQ(parsed.newerFormat, 0u);
+  }
+  const rollback::Parsed later = rollback::ParseJournal(rollback::EncodeHeader(header, rollback::kJournalFormat + 1) +
+                                                        rollback::EncodeRecord(kRecords[0], kNonce));
+  EXPECT_FALSE(later.header);
+  EXPECT_TRUE(later.records.empty());
+  EXPECT_EQ(later.newerFormat, rollback::kJournalFormat + 1);
+  std::string damaged = rollback::EncodeHeader(header);
+  damaged[12] ^= 0x04;
+  EXPECT_EQ(rollback::ParseJournal(damaged).newerFormat, 0u);
+}
+
 struct CheckCase {
   std::string name;
   Record record;

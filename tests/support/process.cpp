@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,6 +71,12 @@ void Command::Exec() const {
     FailInChild("chdir");
   }
   if (options_.asNobody) DropTo(nobody_);
+  if (options_.openFiles > 0) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) FailInChild("getrlimit");
+    limit.rlim_cur = static_cast<rlim_t>(options_.openFiles);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) FailInChild("setrlimit");
+  }
   ::execve(executable_.c_str(), argv_.data(), envp_.data());
   FailInChild("execve");
 }

@@ -34,13 +34,16 @@ class Archive {
   // Decompresses the archive into sink, in order, verifying every member's
   // CRC-32 and length and, when a tail is recorded, that the archive has the
   // recorded size and ends in the recorded tail. Fails with "Asset NAME can't
-  // read by error: Read \"CATALOGUE NAME\": REASON". The member's pages are
-  // let go as they are read. Any thread may call it, as often as it likes.
+  // read by error: Read \"CATALOGUE NAME\": REASON" when the member does not
+  // decode whole; memory running out is thrown (std::bad_alloc), never taken
+  // for damage. The member's pages are let go as they are read. Any thread
+  // may call it, as often as it likes.
   common::Error Decode(common::ByteSink& sink) const;
 
  private:
   friend common::Result<Archive> OpenAsset(std::string_view name);
   friend common::Result<common::Bytes> Asset(std::string_view name);
+  friend common::Error CheckAsset(std::string_view name);
 
   std::string name_;
   std::string_view catalogueName_;

@@ -36,6 +36,9 @@ inline constexpr std::string_view kBreakerName = ".launcher-installer-lock-break
 // copied or remounted whole. It stands only while a run is under way, or a
 // journal it left may still be undone.
 inline constexpr std::string_view kIdentityName = ".launcher-installer-id";
+// Where a new token is written before it is renamed into place: one name, so
+// that what a run killed meanwhile leaves is removed by the next that begins.
+inline constexpr std::string_view kIdentityTemporaryName = ".launcher-installer-id-new";
 inline constexpr std::string_view kJournalName = "journal";
 inline constexpr std::string_view kAsidePrefix = "aside-";  // in the journal's folder
 inline constexpr std::string_view kCopyPrefix = "copy-";    // in the journal's folder
@@ -92,8 +95,14 @@ struct Header {
   std::uint32_t owner = 0;     // the user who ran the installation
 };
 
-// The bytes of the header, and of a record of the journal with this nonce.
-std::string EncodeHeader(const Header& header);
+// The version of the journal's format that this installer writes; it reads
+// this one and the one before (3), and tells a later one apart.
+inline constexpr std::uint32_t kJournalFormat = 4;
+
+// The bytes of the header (as the format given wrote it: this installer's
+// own unless a test says otherwise), and of a record of the journal with this
+// nonce.
+std::string EncodeHeader(const Header& header, std::uint32_t format = kJournalFormat);
 std::string EncodeRecord(const Record& record, std::uint64_t nonce);
 
 // A journal as read back: its header, when the first record is one, and the
@@ -103,6 +112,9 @@ struct Parsed {
   std::vector<Record> records;
   std::size_t accepted = 0;     // the bytes the header and records take
   bool damageFollows = false;   // bytes after them that are not a torn last record
+  // A journal of a later format than this installer's, which it cannot read:
+  // that format's version (and no header); 0 otherwise.
+  std::uint32_t newerFormat = 0;
 };
 Parsed ParseJournal(std::string_view bytes);
 

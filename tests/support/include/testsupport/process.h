@@ -36,6 +36,9 @@ struct RunOptions {
   std::function<bool(const std::string& line)> stopAfterLine;
   Interrupt interrupt = Interrupt::Kill;
   int outputPipeSize = 0;  // bytes; the system's default when 0
+  // The child's limit of open descriptors (RLIMIT_NOFILE's soft limit); 0
+  // leaves it as it is.
+  int openFiles = 0;
 
   // A child still running this long after it started is killed (SIGKILL), so
   // that a run that would wait for ever fails its test at once; 0: no limit.
