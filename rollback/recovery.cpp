@@ -226,8 +226,7 @@ common::Error Transaction::recover(const Reporter& reporter) {
   auto [names, listErr] = fsutils::ListDirectory(installationFd_.Get(), installationDir_);
   if (listErr) return listErr;
   std::sort(names.begin(), names.end());
-  auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_);
-  Recovery recovery(installationFd_.Get(), installationDir_, recordsFd.Get(), recordsDir_, recordName_, changes_,
+  Recovery recovery(installationFd_.Get(), installationDir_, recordsFd_.Get(), recordsDir_, recordName_, changes_,
                     reporter);
   for (const std::string& name : names) {
     if (!name.starts_with(kFolderPrefix)) continue;
@@ -265,9 +264,7 @@ void Transaction::sweep() {
     auto [parent, walkErrno] = fsutils::OpenParentAt(installationFd_.Get(), record.path);
     if (parent) sweepDirectory(parent.Get(), within(installationDir_, directory), Root::Installation, false);
   }
-  if (auto [recordsFd, err] = fsutils::OpenDirectory(recordsDir_); !err) {
-    sweepDirectory(recordsFd.Get(), recordsDir_, Root::Records, false);
-  }
+  if (recordsFd_) sweepDirectory(recordsFd_.Get(), recordsDir_, Root::Records, false);
 }
 
 }  // namespace rollback

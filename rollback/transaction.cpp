@@ -64,6 +64,11 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
     installationDevice_ = status.st_dev;
     installationInode_ = status.st_ino;
   }
+  // The records' folder too is opened once, now, when it stands already (a
+  // link planted before the run is followed here): a swap after this open
+  // changes nothing of where the record goes. A missing one is made when the
+  // record is written.
+  if (auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_); !recordsErr) recordsFd_ = std::move(recordsFd);
   if (auto err = lock_.Acquire(installationFd_.Get(), installationDir_, reporter.waiting)) return err;
 
   // Not a failure of its own: a new token is written over it all the same.

@@ -116,4 +116,34 @@ TEST(InstallationFolder, SwappedForALinkDuringALongExtractionNothingIsWrittenEls
   }
 }
 
+// The launcherpath record's folder is opened once, when the run begins: the
+// folder swapped for a link to elsewhere while the launcher is installed
+// never makes the record go there. (The log goes to standard output here, so
+// that it is not written below the folder.)
+TEST(InstallationFolder, TheRecordsFolderSwappedForALinkDuringARunTakesNoRecordElsewhere) {
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  ASSERT_EQ(runInstaller(home).exitStatus, 0);  // the records' folder stands from then on
+  const std::string records = fs::path(at.launcherpathRecord).parent_path().string();
+  const std::string moved = records + " moved";
+  fs::create_directories(scratch / "outside");
+  testsupport::RunOptions options = optionsFor(home);
+  options.env["INSTALLER_DEBUG"] = "1";
+  options.outputPipeSize = 4096;  // the run waits while the folder is swapped
+  bool swapped = false;
+  options.stopAfterLine = [&](const std::string& line) {
+    if (!swapped && line.find("Installing launcher") != std::string::npos) {
+      swapped = ::rename(records.c_str(), moved.c_str()) == 0 &&
+                ::symlink((scratch / "outside").c_str(), records.c_str()) == 0;
+    }
+    return false;
+  };
+  const testsupport::ProcessResult run = testsupport::RunProcess(INSTALLER_EXE, options);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ListTreeWithContents(scratch / "outside"), Strings{}) << "the record was written through the link";
+  EXPECT_EQ(testsupport::ReadFile(moved + "/" + fs::path(at.launcherpathRecord).filename().string()), at.installDir);
+}
+
 }  // namespace
