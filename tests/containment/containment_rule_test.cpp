@@ -307,6 +307,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"SecondDirectoryInTheComment", secondDirectoryInTheComment(),
                     "Error while reading zip file {T} (refused archive: it has a comment of 79 bytes)",
                     "the installer cannot read it (refused archive: it has a comment of 79 bytes)"},
+        // Without a comment too: a reader that searches from the front of
+        // the last 64 KiB takes the first signature it meets.
+        ReadingCase{"EndRecordSignatureInAnEntrysData",
+                    testsupport::MakeZip({File("f", "PK\x05\x06 inside the data", 0644, testsupport::kStored)}),
+                    "Error while reading zip file {T} (refused archive: an end of central directory signature stands "
+                    "at offset 31 too, where readers look for the end record)",
+                    "the installer cannot read it (refused archive: an end of central directory signature stands at "
+                    "offset 31 too, where readers look for the end record)"},
         ReadingCase{"ExtensibleDataHidingADirectory",
                     [] {
                       const std::string image = testsupport::MakeZip({File("real", "content")});
