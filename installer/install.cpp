@@ -320,7 +320,15 @@ class Extraction {
   // would silently replace the earlier entry's.
   common::Error claimPath(std::size_t index, const std::string& real) {
     const auto [claim, isNew] = written_.try_emplace(foldedCase(real), index);
-    if (isNew) return {};
+    if (isNew) {
+      // A claim on the path last found free of claims makes it one to walk again.
+      const std::string& key = claim->first;
+      if (pathWithoutClaims_ && pathWithoutClaims_->starts_with(key) &&
+          (pathWithoutClaims_->size() == key.size() || (*pathWithoutClaims_)[key.size()] == '/')) {
+        pathWithoutClaims_.reset();
+      }
+      return {};
+    }
     return common::Errorf("the path %s is written by the earlier entry %s too", tree_.PathOf(real),
                           archive_.Entries()[claim->second].name);
   }
@@ -429,13 +437,22 @@ class Extraction {
   // fails as it would. False when an entry before this one has failed, and
   // this one is not to be prepared.
   bool awaitFilesOnTheWay(std::size_t index, const std::string& relative) {
-    std::string reached;
+    // Entries come directory by directory: a path found free of claims stays
+    // so until a later claim names it or a directory on it (claimPath), so
+    // each directory's path is walked once, not once for each of its files.
+    std::string folded = foldedCase(relative);
+    if (pathWithoutClaims_ == folded) return !failedBefore(index);
+    bool claimed = false;
     bool earlierFailed = false;
-    common::ForEachElement(relative, [&](std::string_view element) {
-      reached = reached.empty() ? std::string(element) : reached + "/" + std::string(element);
-      const auto claim = written_.find(foldedCase(reached));
-      if (claim != written_.end() && !earlierFailed) earlierFailed = !awaitEntry(claim->second);
-    });
+    for (std::size_t slash = folded.find('/');; slash = folded.find('/', slash + 1)) {
+      const auto claim = written_.find(folded.substr(0, slash));
+      if (claim != written_.end()) {
+        claimed = true;
+        if (!earlierFailed) earlierFailed = !awaitEntry(claim->second);
+      }
+      if (slash == std::string::npos) break;
+    }
+    if (!claimed) pathWithoutClaims_ = std::move(folded);
     return !earlierFailed && !failedBefore(index);
   }
 
@@ -605,6 +622,7 @@ class Extraction {
   Batch pending_;
   std::uint64_t pendingBytes_ = 0;
   std::unordered_map<std::string, std::size_t> written_;
+  std::optional<std::string> pathWithoutClaims_;  // folded, as written_'s keys
 
   std::mutex mutex_;
   std::condition_variable work_;  // a batch is queued, or the workers are to end
