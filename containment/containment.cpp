@@ -1,6 +1,7 @@
 #include "containment/containment.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -54,6 +55,12 @@ int FirstControlCharacter(std::string_view text) {
     if (isControl(static_cast<unsigned char>(text[at]))) return static_cast<unsigned char>(text[at]);
   }
   return -1;
+}
+
+std::string FirstControlCharacterText(std::string_view text) {
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned>(FirstControlCharacter(text)));
+  return shown;
 }
 
 Verdict CheckName(std::string_view name) {

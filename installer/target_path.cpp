@@ -6,8 +6,6 @@
 // already on the way) is checked as the extraction walks the target
 // directory (target_tree.h).
 
-#include <cstdio>
-
 #include "common/format.h"
 #include "common/path.h"
 #include "containment/containment.h"
@@ -32,12 +30,6 @@ std::string_view nameBelow(std::string_view root, std::string_view path) {
   return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-std::string controlCharacterText(int byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(byte));
-  return text;
-}
-
 }  // namespace
 
 std::string ShownEntryName(std::string_view name) {
@@ -50,7 +42,7 @@ common::Result<std::string> EntryTargetPath(const std::string& path, std::string
   const containment::Verdict verdict = containment::CheckName(entryName);
   if (verdict == containment::Verdict::ControlCharacter) {
     return {"", common::Errorf("the entry's name holds the control character %s",
-                               controlCharacterText(containment::FirstControlCharacter(entryName)))};
+                               containment::FirstControlCharacterText(entryName))};
   }
   if (verdict != containment::Verdict::Inside) {
     return {"", common::Errorf("the entry leads outside the target directory %s", path)};
@@ -85,7 +77,7 @@ common::Error checkSymlinkTarget(const std::string& root, const std::string& lin
       return common::Errorf("the symlink target %q has a \"..\" element after a named one", target);
     case containment::Verdict::ControlCharacter:
       return common::Errorf("the symlink target %q holds the control character %s", target,
-                            controlCharacterText(containment::FirstControlCharacter(target)));
+                            containment::FirstControlCharacterText(target));
     default:
       return common::Errorf("the symlink target %q leads outside the target directory %s", target, root);
   }

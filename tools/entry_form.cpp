@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,12 +161,6 @@ common::Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, const 
   return {std::move(content), {}};
 }
 
-std::string controlCharacterText(int byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(byte));
-  return text;
-}
-
 // Whether the installer makes a symbolic link of the entry: a Unix or macOS
 // creator, the link type in the external attributes and no trailing "/" (the
 // installer's own reading of an entry's kind).
@@ -200,7 +193,7 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath, s
         return fail("the name stands for the archive's top directory itself");
       case containment::Verdict::ControlCharacter:
         return fail(common::Format("the name holds the control character %s",
-                                   controlCharacterText(containment::FirstControlCharacter(name))));
+                                   containment::FirstControlCharacterText(name)));
       default:
         return fail("the name leads out of the archive");
     }
@@ -238,7 +231,7 @@ common::Error checkContainment(zip_t* archive, const std::string& archivePath, s
         return fail(common::Format("the symbolic link's target %q has a \"..\" element after a named one", target));
       case containment::Verdict::ControlCharacter:
         return fail(common::Format("the symbolic link's target %q holds the control character %s", target,
-                                   controlCharacterText(containment::FirstControlCharacter(target))));
+                                   containment::FirstControlCharacterText(target)));
       default:
         return fail(common::Format("the symbolic link's target %q leads out of the archive", target));
     }

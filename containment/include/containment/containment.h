@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The one rule that decides, from names alone, whether what an archive entry
@@ -27,6 +28,10 @@ enum class Verdict {
 
 // The first control character (C0 or DEL) in text, or -1 when it holds none.
 int FirstControlCharacter(std::string_view text);
+
+// The first control character of text as refusals name it ("0x00"); text
+// holds one.
+std::string FirstControlCharacterText(std::string_view text);
 
 // Inside when the name holds no control character and, joined to the target
 // directory and cleaned lexically, lies strictly beneath that directory.
