@@ -5,12 +5,14 @@
 // the check applies.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
 
 #include "testsupport/extract.h"
 #include "testsupport/files.h"
+#include "testsupport/process.h"
 #include "containment/containment.h"
 #include "testsupport/tables.h"
 #include "tools/entry_form.h"
@@ -434,6 +436,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "uncompressed) are neither zero nor the central record's (7, 7))",
                     "not a readable ZIP archive (Zip archive inconsistent)"}),
     testsupport::CaseName());
+
+// What the check accepts, the stock extractors write exactly as the
+// installer does: every path, kind, mode, link target and byte, for archives
+// of every form the check lets through (stored and deflated data, data
+// descriptors, the framework aliases, 65,535 entries and their ZIP64 end
+// record aside, which the installer's own suite reads).
+TEST(StandardReaders, ExtractWhatTheCheckAcceptsAsTheInstallerDoes) {
+  ZipEntry described = File("App/Contents/MacOS/tool", std::string(200000, 'x') + "end", 0755);
+  described.dataDescriptor = true;
+  ZipEntry storedDescribed = File("App/Contents/Info.plist", "<plist/>\n", 0644, testsupport::kStored);
+  storedDescribed.dataDescriptor = true;
+  const std::vector<std::vector<ZipEntry>> archives = {
+      {Dir("App/"), Dir("App/Contents/"), Dir("App/Contents/MacOS/"), described, storedDescribed,
+       File("App/Contents/PkgInfo", "APPL????", 0644, testsupport::kStored), Link("App/Current", "Contents")},
+      {Dir("F.framework/"), Link("F.framework/Resources", "Versions/Current/Resources"),
+       Dir("F.framework/Versions/"), Link("F.framework/Versions/Current", "A"), Dir("F.framework/Versions/A/"),
+       Dir("F.framework/Versions/A/Resources/"), File("F.framework/Versions/A/Resources/info", "behind two links")},
+      {File("empty", ""), File("top", "a file at the top", 0600)},
+  };
+  for (const std::vector<ZipEntry>& entries : archives) {
+    ScratchDir scratch;
+    const std::string archive = scratch / "archive.zip";
+    testsupport::WriteFile(archive, testsupport::MakeZip(entries));
+    ASSERT_EQ(tools::CheckEntryForm(archive).Text(), "") << entries.front().name;
+
+    testsupport::UmaskScope umask(022);
+    const auto run = testsupport::Extract(testsupport::MakeZip(entries), scratch / "installer");
+    ASSERT_EQ(run.error, "");
+    const std::vector<std::string> installed = testsupport::ListTreeWithContents(scratch / "installer");
+    const struct {
+      std::string tool;
+      std::vector<std::string> args;
+    } extractors[] = {{"/usr/bin/bsdtar", {"-xf", archive, "-C", scratch / "bsdtar"}},
+                      {"/usr/bin/unzip", {"-q", archive, "-d", scratch / "unzip"}}};
+    for (const auto& extractor : extractors) {
+      ::mkdir(extractor.args.back().c_str(), 0755);
+      testsupport::RunOptions options;
+      options.args = extractor.args;
+      options.env = {{"PATH", "/usr/bin:/bin"}};
+      const testsupport::ProcessResult result = testsupport::RunProcess(extractor.tool, options);
+      ASSERT_EQ(result.exitStatus, 0) << extractor.tool << ": " << result.err;
+      EXPECT_EQ(testsupport::ListTreeWithContents(extractor.args.back()), installed)
+          << extractor.tool << " on the archive starting with " << entries.front().name;
+    }
+  }
+}
 
 // Every byte value at every place of names of one to 24 bytes, the rest
 // printable or high bytes: the first control character is the one a byte
