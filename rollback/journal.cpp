@@ -28,11 +28,13 @@ constexpr std::size_t kRecordPrefix = 4 + 4 + 1;
 // Far beyond any record this installer writes: a length past it is damage.
 constexpr std::uint32_t kMaxPayload = 1 << 20;
 // The header: the magic text, the format's version (32 bits), then the
-// nonce, the identity and the owner. Every later format keeps the magic and
-// the version where they are, so that an installer can tell a journal it
-// cannot read from a damaged one.
+// nonce, the identity, the owner, the device and the inode. Every later
+// format keeps the magic and the version where they are, so that an
+// installer can tell a journal it cannot read from a damaged one.
 constexpr std::string_view kMagic = "launcher-installer journal";
-constexpr std::size_t kHeaderPayload = kMagic.size() + 4 + 8 + 8 + 4;
+constexpr std::size_t kHeaderPayload = kMagic.size() + 4 + 8 + 8 + 4 + 8 + 8;
+// Format 4 ended with the owner.
+constexpr std::size_t kHeaderPayloadVersion4 = kMagic.size() + 4 + 8 + 8 + 4;
 // The format before the version had a field of its own: the same fields
 // after this text. Journals left by such an installer are read as ever.
 constexpr std::string_view kMagicVersion3 = "launcher-installer journal 3";
@@ -168,6 +170,10 @@ std::string EncodeHeader(const Header& header, std::uint32_t format) {
   put64(payload, header.nonce);
   put64(payload, header.identity);
   put32(payload, header.owner);
+  if (format >= 5) {
+    put64(payload, header.device);
+    put64(payload, header.inode);
+  }
   return frame(Step::Header, payload, 0);
 }
 
@@ -215,6 +221,7 @@ Parsed ParseJournal(std::string_view bytes) {
       // Only a header opens a journal, and only one does.
       if (step != Step::Header || !payload.starts_with(kMagic)) return stop(false);
       const std::uint8_t* p = nullptr;
+      bool namesTheDirectory = false;
       if (payload.size() == kHeaderPayloadVersion3 && payload.starts_with(kMagicVersion3)) {
         p = bytesOf(payload) + kMagicVersion3.size();
       } else if (payload.size() >= kMagic.size() + 4) {
@@ -223,7 +230,10 @@ Parsed ParseJournal(std::string_view bytes) {
           parsed.newerFormat = version;
           return stop(false);
         }
-        if (version != kJournalFormat || payload.size() != kHeaderPayload) return stop(false);
+        namesTheDirectory = version == kJournalFormat;
+        if (payload.size() != (namesTheDirectory ? kHeaderPayload : version == 4 ? kHeaderPayloadVersion4 : 0)) {
+          return stop(false);
+        }
         p = bytesOf(payload) + kMagic.size() + 4;
       } else {
         return stop(false);
@@ -232,6 +242,10 @@ Parsed ParseJournal(std::string_view bytes) {
       header.nonce = common::ReadLittleEndian64(p);
       header.identity = common::ReadLittleEndian64(p + 8);
       header.owner = common::ReadLittleEndian32(p + 16);
+      if (namesTheDirectory) {
+        header.device = common::ReadLittleEndian64(p + 20);
+        header.inode = common::ReadLittleEndian64(p + 28);
+      }
       parsed.header = header;
       nonce = header.nonce;
       rest.remove_prefix(kRecordPrefix + size);

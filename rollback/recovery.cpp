@@ -31,6 +31,14 @@ std::string octal(mode_t mode) {
 
 std::string within(const std::string& directory, std::string_view name) { return common::JoinPath({directory, name}); }
 
+// How a journal may name the installation directory: its token (0 when it
+// has none that this installer wrote), and its device and inode.
+struct Directory {
+  std::uint64_t token = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // A journal folder in the installation directory, once looked at.
 struct Examined {
   enum class Kind {
@@ -59,8 +67,13 @@ bool holdsOnlyTheJournal(int folderFd, const std::string& path) {
 // Looks at the folder without acting on anything: a journal is acted on only
 // when the folder and its journal are the running user's own, no links, of
 // one link each, with the modes this installer gives them, and the journal
-// was written for this installation (its identity token) by this user.
-Examined examine(int installationFd, const std::string& name, const std::string& path, std::uint64_t identity) {
+// was written for this installation by this user. A journal names this
+// installation when it carries the directory's token, or the device and inode
+// of the directory it was written in: a token lost or damaged after a kill
+// still leaves the directory, and a folder copied or restored whole still
+// carries its token, while a journal copied from another installation has
+// neither.
+Examined examine(int installationFd, const std::string& name, const std::string& path, const Directory& directory) {
   struct stat status;
   if (::fstatat(installationFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return notOurs(common::SystemError("lstat", path, errno).Text());
@@ -100,7 +113,10 @@ Examined examine(int installationFd, const std::string& name, const std::string&
     }
     return notOurs("its journal is missing or damaged");
   }
-  if (examined.journal.header->identity != identity) return notOurs("it was written for another directory");
+  const Header& header = *examined.journal.header;
+  const bool sameToken = directory.token != 0 && header.identity == directory.token;
+  const bool sameDirectory = header.inode != 0 && header.device == directory.device && header.inode == directory.inode;
+  if (!sameToken && !sameDirectory) return notOurs("it was written for another directory");
   if (examined.journal.header->owner != ::geteuid()) return notOurs("it was written by another user");
   examined.kind = Examined::Kind::Journal;
   return examined;
@@ -122,9 +138,9 @@ class Recovery {
   // What is done with the folder `name`; an error when a journal of this
   // installation is left open, which would be undone again over whatever the
   // run installs.
-  common::Error Folder(const std::string& name, std::uint64_t identity) {
+  common::Error Folder(const std::string& name, const Directory& directory) {
     const std::string path = within(installationDir_, name);
-    Examined examined = examine(installationFd_, name, path, identity);
+    Examined examined = examine(installationFd_, name, path, directory);
     switch (examined.kind) {
       case Examined::Kind::NotOurs:
         setAside(name, path, examined.reason);
@@ -228,9 +244,11 @@ common::Error Transaction::recover(const Reporter& reporter) {
   std::sort(names.begin(), names.end());
   Recovery recovery(installationFd_.Get(), installationDir_, recordsFd_.Get(), recordsDir_, recordName_, changes_,
                     reporter);
+  const Directory directory{identity_, static_cast<std::uint64_t>(installationDevice_),
+                            static_cast<std::uint64_t>(installationInode_)};
   for (const std::string& name : names) {
     if (!name.starts_with(kFolderPrefix)) continue;
-    if (auto err = recovery.Folder(name, identity_)) return err;
+    if (auto err = recovery.Folder(name, directory)) return err;
   }
   return {};
 }

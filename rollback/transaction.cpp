@@ -71,8 +71,7 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
   if (auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_); !recordsErr) recordsFd_ = std::move(recordsFd);
   if (auto err = lock_.Acquire(installationFd_.Get(), installationDir_, reporter.waiting)) return err;
 
-  // Not a failure of its own: a new token is written over it all the same.
-  (void)::unlinkat(installationFd_.Get(), std::string(kIdentityTemporaryName).c_str(), 0);
+  if (auto err = clearIdentityNames(reporter)) return err;
   identity_ = readIdentity(installationFd_.Get(), installationDir_);
   if (auto err = recover(reporter)) return err;
   if (identity_ == 0) {
@@ -82,6 +81,28 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
     dropIdentity();  // no journal is left that names it
     return err;
   }
+  return {};
+}
+
+common::Error Transaction::clearIdentityNames(const Reporter& reporter) {
+  // A directory at either name would fail every run's rename of a new token:
+  // it is moved aside, like a journal folder that is not one, and kept until
+  // an installation is committed. Anything else there is no token at all
+  // (readIdentity tells), and the rename replaces it.
+  for (const std::string_view name : {kIdentityTemporaryName, kIdentityName}) {
+    const std::string path = within(installationDir_, name);
+    if (!S_ISDIR(fsutils::KindAt(installationFd_.Get(), std::string(name)))) continue;
+    const std::string newName = RandomName(kIgnoredPrefix);
+    if (::renameat(installationFd_.Get(), std::string(name).c_str(), installationFd_.Get(), newName.c_str()) != 0) {
+      return common::SystemError("rename", path, errno);
+    }
+    if (reporter.warning) {
+      reporter.warning(common::Format("Set aside %s, which is not a token of this installation (it is a directory), as %s",
+                                      path, within(installationDir_, newName)));
+    }
+  }
+  // Not a failure of its own: a new token is written over it all the same.
+  (void)::unlinkat(installationFd_.Get(), std::string(kIdentityTemporaryName).c_str(), 0);
   return {};
 }
 
@@ -143,7 +164,8 @@ common::Error Transaction::startJournal() {
   auto [folderFd, openErrno] = fsutils::OpenDirectoryAt(installationFd_.Get(), folderName_);
   if (!folderFd) return fail(common::SystemError("open", folderPath, openErrno));
   folderFd_ = std::move(folderFd);
-  const Header header{randomNumber(), identity_, static_cast<std::uint32_t>(::geteuid())};
+  const Header header{randomNumber(), identity_, static_cast<std::uint32_t>(::geteuid()),
+                      static_cast<std::uint64_t>(installationDevice_), static_cast<std::uint64_t>(installationInode_)};
   auto [journal, journalErr] = JournalWriter::Create(folderFd_.Get(), within(folderPath, kJournalName), header);
   if (journalErr) return fail(std::move(journalErr));
   if (const int syncErr = SyncDirectory(installationFd_.Get())) {

@@ -313,6 +313,109 @@ INSTANTIATE_TEST_SUITE_P(KilledStates, KeptFileChanged,
                          testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
+// The token changed after a kill
+
+// The installation directory's token, lost, damaged or replaced after a kill
+// (a backup tool, a cleaner, the user): the journal still names the directory
+// it was written in, so the next run still undoes the killed run. What a
+// failing next run leaves is judged before anything rewrites it: exactly what
+// a failing run leaves of the state before the kill (or, once the killed run
+// had committed, of its installation), and no hidden name but the folder it
+// set aside from the token's name; the run after ends as an uninterrupted one.
+class TokenChangedAfterAKill : public testing::TestWithParam<KilledState> {};
+
+TEST_P(TokenChangedAfterAKill, TheNextRunStillUndoesTheKilledOne) {
+  const KilledState& state = GetParam();
+  Workbench bench;
+  Expectation expected;
+  expected.reference = prepareBase(bench, state.base);
+  const std::string failing = variant("payload-bad-entries");
+  bench.Load("base");
+  ASSERT_EQ(bench.Run(failing).exitStatus, 0);
+  // The hidden names are judged apart, below.
+  const Strings before = InstalledState(bench.at(), OwnHiddenNames::Dropped);
+  bench.Load("base");
+  ASSERT_EQ(bench.Run().exitStatus, 0);
+  ASSERT_EQ(bench.Run(failing).exitStatus, 0);
+  const Strings committed = InstalledState(bench.at(), OwnHiddenNames::Dropped);
+  killFromBase(bench, state);
+  ASSERT_FALSE(HasFailure());
+  bench.Seal();
+
+  const std::string token = bench.at().installDir + "/.launcher-installer-id";
+  struct Change {
+    std::string description;
+    std::function<void()> apply;
+    bool setsAFolderAside = false;
+  };
+  const auto replaceToken = [token](const std::string& content) {
+    ::unlink(token.c_str());
+    testsupport::WriteFile(token, content, 0600);
+  };
+  const std::vector<Change> changes = {
+      {"removed", [&] { ::unlink(token.c_str()); }},
+      {"cut short", [&] { replaceToken(ReadFile(token).substr(0, 8)); }},
+      {"not hexadecimal", [&] { replaceToken("not a token here"); }},
+      {"replaced by another token", [&] { replaceToken("0123456789abcdef"); }},
+      {"given to another user", [&] { testsupport::ChownToNobody(token); }},
+      {"replaced by a link to a copy of it",
+       [&] {
+         const std::string content = ReadFile(token);
+         ::unlink(token.c_str());
+         fs::create_symlink(content, token);
+       }},
+      {"replaced by a pipe",
+       [&] {
+         ::unlink(token.c_str());
+         ::mkfifo(token.c_str(), 0600);
+       }},
+      {"replaced by a folder",
+       [&] {
+         ::unlink(token.c_str());
+         fs::create_directory(token);
+         testsupport::WriteFile(token + "/note", "kept\n", 0600);
+       },
+       true},
+  };
+  Tally tally("token changed after a kill, " + state.name);
+  for (const Change& change : changes) {
+    bench.Load(state.name);
+    if (!fs::is_regular_file(fs::symlink_status(token))) {
+      tally.Add(change.description, {"the killed run left no token"});
+      continue;
+    }
+    change.apply();
+    Strings problems;
+    const testsupport::ProcessResult next = bench.Run(failing);
+    if (next.exitStatus != 0) problems.push_back("exit status " + std::to_string(next.exitStatus));
+    if (const Strings found = InstalledState(bench.at(), OwnHiddenNames::Dropped);
+        found != before && found != committed) {
+      problems.push_back("the recovery did not put back the state before the kill: " + Difference(before, found));
+    }
+    Strings left = OwnHiddenPaths(bench.home());
+    if (change.setsAFolderAside) {
+      const auto setAside = std::find_if(left.begin(), left.end(), [](const std::string& path) {
+        return fs::path(path).filename().string().starts_with(".launcher-installer-ignored-") &&
+               testsupport::PathExists(path + "/note") && ReadFile(path + "/note") == "kept\n";
+      });
+      if (setAside == left.end()) {
+        problems.push_back("the folder at the token was not set aside whole");
+      } else {
+        left.erase(setAside);
+      }
+    }
+    if (!left.empty()) problems.push_back("left: " + left.front());
+    if (const Strings outside = bench.ChangesOutside(); !outside.empty()) problems.push_back("outside: " + outside.front());
+    for (const std::string& problem : Judge(bench.Run(), bench, expected)) problems.push_back("the run after: " + problem);
+    tally.Add(change.description, problems);
+  }
+  tally.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledStates, TokenChangedAfterAKill, testing::ValuesIn(kKilledStates),
+                         testsupport::CaseName());
+
+// ---------------------------------------------------------------------------
 // A user action after a kill
 
 struct UserActionCase {

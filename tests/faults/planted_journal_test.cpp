@@ -138,6 +138,33 @@ const std::vector<PlantedCase> kCases = {
        WriteFile(at.folder + "/journal", journalOf(header, {pathRecord(Step::Created, "launcher-v2.2023.12")}), 0600);
      },
      {kSetAside + "it was written for another directory" + kIgnoredName}},
+    // A journal names its directory by the token and by the directory's
+    // device and inode: one copied in from another installation, with no
+    // token here to compare, still names another directory.
+    {"FromAnotherDirectoryWithNoToken",
+     [](const Place& at) {
+       rollback::Header header = headerFor(at.installDir);
+       struct stat home;
+       ::stat(at.home.c_str(), &home);
+       header.device = home.st_dev;
+       header.inode = home.st_ino;
+       ::unlink((at.installDir + "/.launcher-installer-id").c_str());
+       ::mkdir(at.folder.c_str(), 0700);
+       WriteFile(at.folder + "/journal", journalOf(header, {pathRecord(Step::Created, "launcher-v2.2023.12")}), 0600);
+     },
+     {kSetAside + "it was written for another directory" + kIgnoredName}},
+    // The format before named the directory by its token alone.
+    {"OfTheFormatBeforeWithNoToken",
+     [](const Place& at) {
+       const rollback::Header header = headerFor(at.installDir);
+       ::unlink((at.installDir + "/.launcher-installer-id").c_str());
+       ::mkdir(at.folder.c_str(), 0700);
+       WriteFile(at.folder + "/journal",
+                 rollback::EncodeHeader(header, 4) +
+                     rollback::EncodeRecord(pathRecord(Step::Created, "launcher-v2.2023.12"), header.nonce),
+                 0600);
+     },
+     {kSetAside + "it was written for another directory" + kIgnoredName}},
     {"ByAnotherUser",
      [](const Place& at) {
        rollback::Header header = headerFor(at.installDir);
@@ -188,6 +215,19 @@ const std::vector<PlantedCase> kCases = {
        ::mkfifo((at.installDir + "/.launcher-installer-old-0000abcd").c_str(), 0600);
      },
      {kNotUndone}},
+    // Something at the token's name that no new token can be renamed over
+    // is moved aside, and the run goes on without a token, as with none.
+    {"AFolderAtTheToken",
+     [](const Place& at) {
+       ::mkdir((at.installDir + "/.launcher-installer-id").c_str(), 0755);
+       WriteFile(at.installDir + "/.launcher-installer-id/note", "kept\n", 0600);
+     },
+     {"WARNING Set aside {I}/.launcher-installer-id, which is not a token of this installation (it is a directory), "
+      "as {I}/.launcher-installer-ignored-XXXXXXXX"}},
+    {"AFolderAtTheTokensTemporaryName",
+     [](const Place& at) { ::mkdir((at.installDir + "/.launcher-installer-id-new").c_str(), 0755); },
+     {"WARNING Set aside {I}/.launcher-installer-id-new, which is not a token of this installation (it is a "
+      "directory), as {I}/.launcher-installer-ignored-XXXXXXXX"}},
     {"ABitFlippedInARecord",
      [](const Place& at) {
        plantJournal(at, {pathRecord(Step::Created, "launcher-v2.2023.13")});

@@ -190,17 +190,22 @@ TEST(Journal, OnlyAHeaderOpensIt) {
   EXPECT_FALSE(rollback::ParseJournal("").header);
 }
 
-// The header says its format's version: a journal of the format before this
-// one is read as ever, one of a later format is told apart from damage, and
-// none of its records is read.
+// The header says its format's version: a journal of the formats before this
+// one is read as ever (with no device and inode of the directory, which they
+// did not record), one of a later format is told apart from damage, and none
+// of its records is read.
 TEST(Journal, ItsFormatVersionTellsALaterFormatFromDamage) {
-  const rollback::Header header{kNonce, 0x5eed, 501};
-  for (const std::uint32_t format : {3u, rollback::kJournalFormat}) {
+  const rollback::Header header{kNonce, 0x5eed, 501, 0x803, 0x1234567890};
+  for (const std::uint32_t format : {3u, 4u, rollback::kJournalFormat}) {
     SCOPED_TRACE("format " + std::to_string(format));
     const rollback::Parsed parsed =
         rollback::ParseJournal(rollback::EncodeHeader(header, format) + rollback::EncodeRecord(kRecords[0], kNonce));
     ASSERT_TRUE(parsed.header);
     EXPECT_EQ(parsed.header->identity, 0x5eedu);
+    EXPECT_EQ(parsed.header->owner, 501u);
+    const bool namesTheDirectory = format == rollback::kJournalFormat;
+    EXPECT_EQ(parsed.header->device, namesTheDirectory ? 0x803u : 0u);
+    EXPECT_EQ(parsed.header->inode, namesTheDirectory ? 0x1234567890u : 0u);
     EXPECT_EQ(parsed.records.size(), 1u);
     EXPECT_EQ(parsed.newerFormat, 0u);
   }

@@ -89,15 +89,24 @@ inline Record Marker(Step step) {
 }
 
 // The journal's first record: whose journal it is and for which installation.
+// The installation directory is named twice, by its token and by its device
+// and inode, so that a journal stays this installation's when either is lost
+// (the token removed or damaged after a kill, the folder copied or restored
+// whole), and another's copied in matches neither.
 struct Header {
   std::uint64_t nonce = 0;
   std::uint64_t identity = 0;  // the installation directory's token
   std::uint32_t owner = 0;     // the user who ran the installation
+  // The installation directory's device and inode as the run held it; 0 in
+  // the formats before 5, which did not record them.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The version of the journal's format that this installer writes; it reads
-// this one and the one before (3), and tells a later one apart.
-inline constexpr std::uint32_t kJournalFormat = 4;
+// this one and the two before (3 and 4, which name the directory by its token
+// alone), and tells a later one apart.
+inline constexpr std::uint32_t kJournalFormat = 5;
 
 // The bytes of the header (as the format given wrote it: this installer's
 // own unless a test says otherwise), and of a record of the journal with this

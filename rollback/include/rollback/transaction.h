@@ -151,6 +151,7 @@ class Transaction {
   common::Error putInPlace(const Target& target, const std::string& temporary, const std::string& kept);
   common::Error rewriteInPlace(const Target& target, common::Reader& source, const struct stat& existing);
   common::Error copyAside(const Target& target, const struct stat& existing);
+  common::Error clearIdentityNames(const Reporter& reporter);
   common::Error makeIdentity();
   void dropIdentity();
   common::Error startJournal();
