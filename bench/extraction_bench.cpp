@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       // the work directory), committed, which makes what it wrote durable.
       {"Install", [&](const std::string& out) {
          rollback::Transaction transaction;
-         common::Error err = transaction.Begin(work, work + "/records/launcherpath", {});
+         common::Error err = transaction.Begin(work, rollback::OneRecord(work + "/records/launcherpath", S_IFREG | 0755), {});
          if (!err) err = installer::Install(image, out, installer::ExistingTarget::ExtractInto, {}, transaction).err;
          if (!err) err = transaction.Commit({});
          if (err) std::fprintf(stderr, "Install: %s\n", err.Text().c_str());

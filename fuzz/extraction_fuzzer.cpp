@@ -271,7 +271,7 @@ Passes extractTwice(const Sandbox& box, const Installation& install) {
   for (Pass& pass : passes) {
     rollback::Transaction transaction;
     const std::string parent = common::DirPath(box.realScratch);
-    if (transaction.Begin(parent, parent + "/records/launcherpath", {})) escaped("no transaction could begin");
+    if (transaction.Begin(parent, rollback::OneRecord(parent + "/records/launcherpath", S_IFREG | 0755), {})) escaped("no transaction could begin");
     auto [path, err] = install([&pass](const std::string& message) { pass.messages.push_back(message); }, transaction);
     pass.outcome = err ? "the error \"" + err.Text() + "\"" : "success, returning \"" + path + "\"";
     if (transaction.Commit({})) escaped("the transaction could not be committed");

@@ -345,7 +345,7 @@ void installAndCompare(std::span<const std::uint8_t> image, const Reading& libzi
   std::vector<std::string> differences;
   {
     rollback::Transaction transaction;
-    if (auto err = transaction.Begin(box.base, box.base + "/records/launcherpath", {})) {
+    if (auto err = transaction.Begin(box.base, rollback::OneRecord(box.base + "/records/launcherpath", S_IFREG | 0755), {})) {
       found("no transaction could begin", {err.Text()});
     }
     auto [path, err] = installer::Install(image, box.tree, installer::ExistingTarget::ExtractInto, {}, transaction);

@@ -10,16 +10,19 @@
 namespace installer {
 namespace {
 
-// The body both records share: the text as the whole content, mode 0755 when
-// new, never left empty or partly written; a new record is this run's own,
-// an earlier one is kept until the installation ends.
+// The body both records share: the text as the whole content, never left
+// empty or partly written; a new record is this run's own, an earlier one is
+// kept until the installation ends. A new one gets the mode its record set
+// gives it, or, in the installation directory, 0755.
 common::Result<std::string> saveRecord(const std::string& text, const std::string& path,
                                        rollback::Transaction& transaction) {
   auto [place, placeErr] = transaction.PlaceOf(path);
   if (placeErr) return {"", common::Errorf("Couldn't create file %s (%s)", path, placeErr)};
   fsutils::Fd parent;
   int dirFd = -1;
+  std::uint32_t mode = S_IFREG | 0755;
   if (place.root == rollback::Root::Records) {
+    mode = transaction.RecordMode(place);
     auto [recordsFd, err] = transaction.RecordsFd();
     if (err) return {"", common::Errorf("Couldn't create file %s (%s)", path, err)};
     dirFd = recordsFd;
@@ -40,7 +43,7 @@ common::Result<std::string> saveRecord(const std::string& text, const std::strin
     }
   }
   common::BytesReader reader(text);
-  if (auto err = transaction.WriteFileAt({dirFd, name, place, path}, S_IFREG | 0755, reader,
+  if (auto err = transaction.WriteFileAt({dirFd, name, place, path}, mode, reader,
                                          rollback::Transaction::NewFile::Whole)) {
     return {"", std::move(err)};
   }

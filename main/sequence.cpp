@@ -1,5 +1,6 @@
 #include "sequence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ struct Locations {
   std::string bootstrapperPath;  // the installation directory
   std::string betaBranchPath;
   std::string launcherPath;
-  std::string launcherfilePath;
+  std::string launcherpathRecord;
 };
 
 // Writes each progress message of the installer operations to the log as it
@@ -154,7 +155,10 @@ class Installation {
     // No other installer works in the installation directory from here on,
     // and what an interrupted one left there is undone first.
     failingStep_ = "Launcher installation failed (%s)";
-    if (auto err = transaction_.Begin(locations_.bootstrapperPath, locations_.launcherfilePath, reporter())) {
+    // The launcherpath record is the one file written outside the installation
+    // directory; a new one is 0755, like the launcher's own files.
+    if (auto err = transaction_.Begin(locations_.bootstrapperPath,
+                                      rollback::OneRecord(locations_.launcherpathRecord, S_IFREG | 0755), reporter())) {
       fail(failingStep_, err);
     }
 
@@ -192,7 +196,7 @@ class Installation {
     // installation put in place.
     failingStep_ = "Couldn't save launcherfile (%s)";
     auto [launcherFileLocation, launcherFileErr] =
-        installer::SaveLauncherFile(bootstrapperLocation, locations_.launcherfilePath, transaction_);
+        installer::SaveLauncherFile(bootstrapperLocation, locations_.launcherpathRecord, transaction_);
     if (launcherFileErr) fail(failingStep_, launcherFileErr);
     logger.LogInfo("launcherfile saved in %s ", launcherFileLocation);
 
@@ -242,9 +246,9 @@ int RunInstallation(int argc, char** argv) {
   if (betaBranchErr) logger.LogCriticalAndExit("Couldn't retrieve beta_branch path %s", betaBranchErr);
   auto [launcherPath, launcherErr] = cfg::GetLauncherDirPath(currentLauncherVersion, targetEnv, betaBranch);
   if (launcherErr) logger.LogCriticalAndExit("Couldn't retrieve launcher path %s", launcherErr);
-  auto [launcherfilePath, launcherfileErr] = cfg::GetLauncherpathFilePath(targetEnv);
-  if (launcherfileErr) logger.LogCriticalAndExit("Couldn't get launcherfile path %s", launcherfileErr);
-  const Locations locations{bootstrapperPath, betaBranchPath, launcherPath, launcherfilePath};
+  auto [launcherpathRecord, launcherpathRecordErr] = cfg::GetLauncherpathFilePath(targetEnv);
+  if (launcherpathRecordErr) logger.LogCriticalAndExit("Couldn't get launcherfile path %s", launcherpathRecordErr);
+  const Locations locations{bootstrapperPath, betaBranchPath, launcherPath, launcherpathRecord};
 
   logger.LogInfo("Getting assets");
   auto [loaded, errors] = assets::GetAssets();
@@ -259,10 +263,10 @@ int RunInstallation(int argc, char** argv) {
   }
 
   logger.LogInfo("Looking for existing launcher");
-  auto [currentInstallation, findErr] = installer::FindExistingInstallation(locations.launcherfilePath);
+  auto [currentInstallation, findErr] = installer::FindExistingInstallation(locations.launcherpathRecord);
   if (findErr) {
     logger.LogWarning("Found some leftovers from previous instance in %s, ignoring those",
-                      locations.launcherfilePath);
+                      locations.launcherpathRecord);
   } else if (!currentInstallation.empty()) {
     logger.LogInfo("Found another instance of bootstrapper and launcher file in %s ", currentInstallation);
   }

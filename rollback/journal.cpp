@@ -16,6 +16,7 @@
 #include "common/path.h"
 #include "common/write.h"
 #include "containment/containment.h"
+#include "fsutils/descriptors.h"
 #include "rollback/durability.h"
 
 namespace rollback {
@@ -149,15 +150,27 @@ std::string RandomName(std::string_view prefix) {
   return std::string(prefix) + suffix;
 }
 
-std::string NewMadeName(std::string_view kindPrefix, Root root, std::string_view recordName) {
+const RecordFile* RecordSet::Find(std::string_view name) const {
+  for (const RecordFile& record : records) {
+    if (record.name == name) return &record;
+  }
+  return nullptr;
+}
+
+RecordSet OneRecord(const std::string& path, std::uint32_t mode) {
+  const std::string name = fsutils::LastElement(common::CleanPath(path));
+  return {std::string(common::DirPath(path)), {{name, mode}}, name};
+}
+
+std::string NewMadeName(std::string_view kindPrefix, Root root, std::string_view environmentTag) {
   std::string name = RandomName(kindPrefix);
-  if (root == Root::Records) name.append("-").append(recordName);
+  if (root == Root::Records) name.append("-").append(environmentTag);
   return name;
 }
 
-bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, std::string_view recordName) {
+bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, std::string_view environmentTag) {
   if (root == Root::Records) {
-    const std::string suffix = "-" + std::string(recordName);
+    const std::string suffix = "-" + std::string(environmentTag);
     if (!name.ends_with(suffix)) return false;
     name.remove_suffix(suffix.size());
   }
@@ -272,7 +285,7 @@ State StateOf(const std::vector<Record>& records) {
   return state;
 }
 
-common::Error CheckRecord(const Record& record, std::string_view recordName) {
+common::Error CheckRecord(const Record& record, const RecordSet& records) {
   if (!hasPathStep(record.step)) return {};
   if (!isCleanRelative(record.path)) {
     return common::Errorf("the path %q is not a clean relative path", record.path);
@@ -280,7 +293,7 @@ common::Error CheckRecord(const Record& record, std::string_view recordName) {
   if (containment::HasReservedElement(record.path)) {
     return common::Errorf("the path %q holds a name reserved for the installer", record.path);
   }
-  if (record.root == Root::Records && record.path != recordName) {
+  if (record.root == Root::Records && records.Find(record.path) == nullptr) {
     return common::Errorf("the path %q is not the launcherpath record", record.path);
   }
   bool namesMade = false;
@@ -293,8 +306,8 @@ common::Error CheckRecord(const Record& record, std::string_view recordName) {
                   record.kept.empty();
       break;
     case Step::Replaced:
-      namesMade = IsMadeName(record.name, kTemporaryPrefix, record.root, recordName) &&
-                  (record.kept.empty() || IsMadeName(record.kept, kKeptPrefix, record.root, recordName));
+      namesMade = IsMadeName(record.name, kTemporaryPrefix, record.root, records.environmentTag) &&
+                  (record.kept.empty() || IsMadeName(record.kept, kKeptPrefix, record.root, records.environmentTag));
       break;
     case Step::Copied:
       namesMade = isMadeName(record.name, kCopyPrefix, 0, false) && record.kept.empty();

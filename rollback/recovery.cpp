@@ -29,8 +29,6 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-std::string within(const std::string& directory, std::string_view name) { return common::JoinPath({directory, name}); }
-
 // How a journal may name the installation directory: its token (0 when it
 // has none that this installer wrote), and its device and inode.
 struct Directory {
@@ -58,12 +56,6 @@ Examined notOurs(std::string reason) {
   return examined;
 }
 
-// Whether the folder holds nothing but, at most, the journal.
-bool holdsOnlyTheJournal(int folderFd, const std::string& path) {
-  auto [names, err] = fsutils::ListDirectory(folderFd, path);
-  return !err && std::all_of(names.begin(), names.end(), [](const std::string& name) { return name == kJournalName; });
-}
-
 // Looks at the folder without acting on anything: a journal is acted on only
 // when the folder and its journal are the running user's own, no links, of
 // one link each, with the modes this installer gives them, and the journal
@@ -84,7 +76,7 @@ Examined examine(int installationFd, const std::string& name, const std::string&
   auto [folderFd, openErrno] = fsutils::OpenDirectoryAt(installationFd, name);
   if (!folderFd) return notOurs(common::SystemError("open", path, openErrno).Text());
 
-  const std::string journalPath = within(path, kJournalName);
+  const std::string journalPath = Within(path, kJournalName);
   std::string content;
   struct stat journal;
   auto [journalFd, journalErr] = OpenOwnFile(folderFd.Get(), std::string(kJournalName), journalPath, O_RDONLY, journal);
@@ -107,7 +99,7 @@ Examined examine(int installationFd, const std::string& name, const std::string&
   if (!examined.journal.header) {
     // A run killed while starting its journal leaves the folder with, at
     // most, the start of one.
-    if (content.size() < EncodeHeader({}).size() && holdsOnlyTheJournal(examined.folderFd.Get(), path)) {
+    if (content.size() < EncodeHeader({}).size() && HoldsOnlyTheJournal(examined.folderFd.Get(), path)) {
       examined.kind = Examined::Kind::Unstarted;
       return examined;
     }
@@ -125,13 +117,12 @@ Examined examine(int installationFd, const std::string& name, const std::string&
 // The recovery of one run: each journal folder it finds, by kind.
 class Recovery {
  public:
-  Recovery(int installationFd, const std::string& installationDir, int recordsFd, const std::string& recordsDir,
-           const std::string& recordName, Changes& changes, const Reporter& reporter)
+  Recovery(int installationFd, const std::string& installationDir, int recordsFd, const RecordSet& records,
+           Changes& changes, const Reporter& reporter)
       : installationFd_(installationFd),
         installationDir_(installationDir),
         recordsFd_(recordsFd),
-        recordsDir_(recordsDir),
-        recordName_(recordName),
+        records_(records),
         changes_(changes),
         reporter_(reporter) {}
 
@@ -139,7 +130,7 @@ class Recovery {
   // installation is left open, which would be undone again over whatever the
   // run installs.
   common::Error Folder(const std::string& name, const Directory& directory) {
-    const std::string path = within(installationDir_, name);
+    const std::string path = Within(installationDir_, name);
     Examined examined = examine(installationFd_, name, path, directory);
     switch (examined.kind) {
       case Examined::Kind::NotOurs:
@@ -167,7 +158,7 @@ class Recovery {
   std::string moveAside(const std::string& name, std::string_view prefix) {
     const std::string newName = RandomName(prefix);
     if (::renameat(installationFd_, name.c_str(), installationFd_, newName.c_str()) != 0) return "";
-    return within(installationDir_, newName);
+    return Within(installationDir_, newName);
   }
 
   void setAside(const std::string& name, const std::string& path, const std::string& reason) {
@@ -183,7 +174,7 @@ class Recovery {
   // A closed journal's folder goes when it holds nothing more; whatever it
   // still holds is kept until an installation is committed.
   void retire(const std::string& name, const std::string& path, int folderFd) {
-    if (holdsOnlyTheJournal(folderFd, path) &&
+    if (HoldsOnlyTheJournal(folderFd, path) &&
         !fsutils::RemoveTreeAt(installationFd_, name, path, fsutils::LockedDirectories::MakeWritable)) {
       return;
     }
@@ -193,13 +184,13 @@ class Recovery {
   common::Error journal(const std::string& name, const std::string& path, const Examined& examined) {
     std::vector<Record> valid;
     for (const Record& record : examined.journal.records) {
-      if (auto err = CheckRecord(record, recordName_)) {
+      if (auto err = CheckRecord(record, records_)) {
         if (reporter_.warning) reporter_.warning(common::Format("Ignoring a record of the journal in %s (%s)", path, err));
       } else {
         valid.push_back(record);
       }
     }
-    const Roots roots{installationFd_, installationDir_, recordsFd_, recordsDir_, examined.folderFd.Get(), path};
+    const Roots roots{installationFd_, installationDir_, recordsFd_, records_.folder, examined.folderFd.Get(), path};
     const State state = StateOf(valid);
     if (state == State::Committed) DropKept(valid, roots);
     if (state != State::Open) {
@@ -215,7 +206,7 @@ class Recovery {
     // aside, where no run replays it.
     JournalWriter writer;
     if (!examined.journal.damageFollows) {
-      auto [reopened, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), within(path, kJournalName),
+      auto [reopened, reopenErr] = JournalWriter::Reopen(examined.folderFd.Get(), Within(path, kJournalName),
                                                          examined.journal.header->nonce, examined.journal.accepted);
       writer = std::move(reopened);
     }
@@ -230,8 +221,7 @@ class Recovery {
   int installationFd_;
   const std::string& installationDir_;
   int recordsFd_;
-  const std::string& recordsDir_;
-  const std::string& recordName_;
+  const RecordSet& records_;
   Changes& changes_;
   const Reporter& reporter_;
 };
@@ -242,8 +232,7 @@ common::Error Transaction::recover(const Reporter& reporter) {
   auto [names, listErr] = fsutils::ListDirectory(installationFd_.Get(), installationDir_);
   if (listErr) return listErr;
   std::sort(names.begin(), names.end());
-  Recovery recovery(installationFd_.Get(), installationDir_, recordsFd_.Get(), recordsDir_, recordName_, changes_,
-                    reporter);
+  Recovery recovery(installationFd_.Get(), installationDir_, recordsFd_.Get(), recordSet_, changes_, reporter);
   const Directory directory{identity_, static_cast<std::uint64_t>(installationDevice_),
                             static_cast<std::uint64_t>(installationInode_)};
   for (const std::string& name : names) {
@@ -264,10 +253,10 @@ void Transaction::sweep() {
     for (const std::string& name : names) {
       const bool leftFolder = folders && (name.starts_with(kIgnoredPrefix) || name.starts_with(kUnfinishedPrefix) ||
                                           name.starts_with(kFolderPrefix));
-      if (leftFolder || IsMadeName(name, kTemporaryPrefix, root, recordName_) ||
-          IsMadeName(name, kKeptPrefix, root, recordName_)) {
+      if (leftFolder || IsMadeName(name, kTemporaryPrefix, root, recordSet_.environmentTag) ||
+          IsMadeName(name, kKeptPrefix, root, recordSet_.environmentTag)) {
         // Not a failure of its own: tried again by the next committed run.
-        (void)fsutils::RemoveTreeAt(fd, name, within(path, name), fsutils::LockedDirectories::MakeWritable);
+        (void)fsutils::RemoveTreeAt(fd, name, Within(path, name), fsutils::LockedDirectories::MakeWritable);
       }
     }
   };
@@ -280,9 +269,9 @@ void Transaction::sweep() {
     if (std::find(swept.begin(), swept.end(), directory) != swept.end()) continue;
     swept.push_back(directory);
     auto [parent, walkErrno] = fsutils::OpenParentAt(installationFd_.Get(), record.path);
-    if (parent) sweepDirectory(parent.Get(), within(installationDir_, directory), Root::Installation, false);
+    if (parent) sweepDirectory(parent.Get(), Within(installationDir_, directory), Root::Installation, false);
   }
-  if (recordsFd_) sweepDirectory(recordsFd_.Get(), recordsDir_, Root::Records, false);
+  if (recordsFd_) sweepDirectory(recordsFd_.Get(), recordSet_.folder, Root::Records, false);
 }
 
 }  // namespace rollback

@@ -18,20 +18,16 @@
 namespace rollback {
 namespace {
 
-constexpr int kNameAttempts = 16;
-
 std::uint64_t randomNumber() {
   std::random_device source;
   return static_cast<std::uint64_t>(source()) << 32 | source();
 }
 
-std::string within(const std::string& directory, std::string_view name) { return common::JoinPath({directory, name}); }
-
 // The token in the installation directory's identity file: sixteen
 // hexadecimal digits in a file of this user's, of one link; 0 when there is
 // none, or none that this installer wrote.
 std::uint64_t readIdentity(int installationFd, const std::string& installationDir) {
-  const std::string path = within(installationDir, kIdentityName);
+  const std::string path = Within(installationDir, kIdentityName);
   struct stat status;
   auto [fd, err] = OpenOwnFile(installationFd, std::string(kIdentityName), path, O_RDONLY, status);
   if (err || status.st_uid != ::geteuid() || status.st_size != 16) return 0;
@@ -51,11 +47,9 @@ std::uint64_t readIdentity(int installationFd, const std::string& installationDi
 
 Transaction::~Transaction() { Release(); }
 
-common::Error Transaction::Begin(const std::string& installationDir, const std::string& launcherpathRecord,
-                                 const Reporter& reporter) {
+common::Error Transaction::Begin(const std::string& installationDir, RecordSet records, const Reporter& reporter) {
   installationDir_ = common::CleanPath(installationDir);
-  recordsDir_ = common::DirPath(launcherpathRecord);
-  recordName_ = fsutils::LastElement(common::CleanPath(launcherpathRecord));
+  recordSet_ = std::move(records);
 
   auto [installationFd, makeErr] = fsutils::MakeAndOpenDirectory(installationDir, 0755, &madeDirectories_);
   if (makeErr) return makeErr;
@@ -68,7 +62,9 @@ common::Error Transaction::Begin(const std::string& installationDir, const std::
   // link planted before the run is followed here): a swap after this open
   // changes nothing of where the record goes. A missing one is made when the
   // record is written.
-  if (auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordsDir_); !recordsErr) recordsFd_ = std::move(recordsFd);
+  if (auto [recordsFd, recordsErr] = fsutils::OpenDirectory(recordSet_.folder); !recordsErr) {
+    recordsFd_ = std::move(recordsFd);
+  }
   if (auto err = lock_.Acquire(installationFd_.Get(), installationDir_, reporter.waiting)) return err;
 
   if (auto err = clearIdentityNames(reporter)) return err;
@@ -90,7 +86,7 @@ common::Error Transaction::clearIdentityNames(const Reporter& reporter) {
   // an installation is committed. Anything else there is no token at all
   // (readIdentity tells), and the rename replaces it.
   for (const std::string_view name : {kIdentityTemporaryName, kIdentityName}) {
-    const std::string path = within(installationDir_, name);
+    const std::string path = Within(installationDir_, name);
     if (!S_ISDIR(fsutils::KindAt(installationFd_.Get(), std::string(name)))) continue;
     const std::string newName = RandomName(kIgnoredPrefix);
     if (::renameat(installationFd_.Get(), std::string(name).c_str(), installationFd_.Get(), newName.c_str()) != 0) {
@@ -98,7 +94,7 @@ common::Error Transaction::clearIdentityNames(const Reporter& reporter) {
     }
     if (reporter.warning) {
       reporter.warning(common::Format("Set aside %s, which is not a token of this installation (it is a directory), as %s",
-                                      path, within(installationDir_, newName)));
+                                      path, Within(installationDir_, newName)));
     }
   }
   // Not a failure of its own: a new token is written over it all the same.
@@ -120,10 +116,10 @@ common::Error Transaction::makeIdentity() {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(identity_));
   const std::string temporary(kIdentityTemporaryName);
-  const std::string path = within(installationDir_, kIdentityName);
+  const std::string path = Within(installationDir_, kIdentityName);
   fsutils::Fd fd(::openat(installationFd_.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600));
-  if (!fd) return common::SystemError("open", within(installationDir_, temporary), errno);
+  if (!fd) return common::SystemError("open", Within(installationDir_, temporary), errno);
   common::Error err;
   if (!common::WriteAll(fd.Get(), std::string_view(text, 16))) err = common::SystemError("write", path, errno);
   if (!err) {
@@ -148,11 +144,11 @@ common::Error Transaction::startJournal() {
     if (::mkdirat(installationFd_.Get(), name.c_str(), 0700) == 0) {
       folderName_ = name;
     } else if (errno != EEXIST) {
-      return common::SystemError("mkdir", within(installationDir_, name), errno);
+      return common::SystemError("mkdir", Within(installationDir_, name), errno);
     }
   }
   if (folderName_.empty()) return common::SystemError("mkdir", installationDir_, EEXIST);
-  const std::string folderPath = within(installationDir_, folderName_);
+  const std::string folderPath = Within(installationDir_, folderName_);
   auto fail = [&](common::Error err) {
     journal_.Close();
     folderFd_.Reset();
@@ -166,7 +162,7 @@ common::Error Transaction::startJournal() {
   folderFd_ = std::move(folderFd);
   const Header header{randomNumber(), identity_, static_cast<std::uint32_t>(::geteuid()),
                       static_cast<std::uint64_t>(installationDevice_), static_cast<std::uint64_t>(installationInode_)};
-  auto [journal, journalErr] = JournalWriter::Create(folderFd_.Get(), within(folderPath, kJournalName), header);
+  auto [journal, journalErr] = JournalWriter::Create(folderFd_.Get(), Within(folderPath, kJournalName), header);
   if (journalErr) return fail(std::move(journalErr));
   if (const int syncErr = SyncDirectory(installationFd_.Get())) {
     return fail(common::SystemError("sync", installationDir_, syncErr));
@@ -177,7 +173,9 @@ common::Error Transaction::startJournal() {
 
 common::Result<Place> Transaction::PlaceOf(const std::string& path) const {
   const std::string cleaned = common::CleanPath(path);
-  if (cleaned == within(recordsDir_, recordName_)) return {{Root::Records, recordName_}, {}};
+  for (const RecordFile& record : recordSet_.records) {
+    if (cleaned == Within(recordSet_.folder, record.name)) return {{Root::Records, record.name}, {}};
+  }
   if (cleaned == installationDir_) return {{Root::Installation, ""}, {}};
   const std::string prefix = installationDir_ == "/" ? "/" : installationDir_ + "/";
   if (!cleaned.starts_with(prefix)) {
@@ -186,9 +184,14 @@ common::Result<Place> Transaction::PlaceOf(const std::string& path) const {
   return {{Root::Installation, cleaned.substr(prefix.size())}, {}};
 }
 
+std::uint32_t Transaction::RecordMode(const Place& place) const {
+  const RecordFile* record = place.root == Root::Records ? recordSet_.Find(place.relative) : nullptr;
+  return record != nullptr ? record->mode : 0;
+}
+
 common::Result<int> Transaction::RecordsFd() {
   if (!recordsFd_) {
-    auto [fd, err] = fsutils::MakeAndOpenDirectory(recordsDir_, 0755);
+    auto [fd, err] = fsutils::MakeAndOpenDirectory(recordSet_.folder, 0755);
     if (err) return {-1, std::move(err)};
     recordsFd_ = std::move(fd);
   }
@@ -244,13 +247,13 @@ common::Error Transaction::SetAside(const Place& place, const std::string& path)
   }
   owned_.push_back(place);
   if (auto err = changes_.DirectoryChanged(parent.Get(), common::DirPath(path))) return err;
-  return changes_.DirectoryChanged(folderFd_.Get(), within(installationDir_, folderName_));
+  return changes_.DirectoryChanged(folderFd_.Get(), Within(installationDir_, folderName_));
 }
 
 void Transaction::Restore(const Reporter& reporter) {
   if (!journal_) return;  // nothing was journaled, so nothing was touched
-  const Roots roots{installationFd_.Get(), installationDir_, recordsFd_.Get(), recordsDir_, folderFd_.Get(),
-                    within(installationDir_, folderName_)};
+  const Roots roots{installationFd_.Get(), installationDir_, recordsFd_.Get(), recordSet_.folder, folderFd_.Get(),
+                    Within(installationDir_, folderName_)};
   const bool complete = Undo(records_, roots, UndoAfter::Error, reporter.info, changes_);
   // A journal left open is undone again by the next run, before it installs
   // anything, and keeps the token that names the directory. One whose undo
@@ -282,8 +285,8 @@ common::Error Transaction::Commit(const Reporter& reporter) {
     reporter.warning(common::Format("Couldn't flush the installation in %s to the disk (%s)", installationDir_, err));
   }
   journal_.Close();
-  const std::string folderPath = within(installationDir_, folderName_);
-  const Roots roots{installationFd_.Get(), installationDir_, recordsFd_.Get(), recordsDir_, folderFd_.Get(),
+  const std::string folderPath = Within(installationDir_, folderName_);
+  const Roots roots{installationFd_.Get(), installationDir_, recordsFd_.Get(), recordSet_.folder, folderFd_.Get(),
                     folderPath};
   DropKept(records_, roots);
   // Not a failure of the installation: a committed journal tells the next run

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -25,8 +26,6 @@ constexpr Texts kAfterInterruption{"Cleaning %s after an interrupted installatio
                                    "Restoring %s after an interrupted installation"};
 constexpr const char* kCleanFailed = "Error while trying to clean %s (%s)";
 constexpr const char* kRestoreFailed = "Error while trying to restore %s (%s)";
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // One undo: the records, the roots they are relative to, where the lines go.
 class Undoing {
@@ -139,7 +138,7 @@ class Undoing {
     }
     const std::string name = fsutils::LastElement(record.path);
     struct stat current;
-    if (::fstatat(parent.Get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(current, kept)) {
+    if (::fstatat(parent.Get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(current, kept)) {
       (void)::unlinkat(parent.Get(), record.kept.c_str(), 0);  // Not a failure: a leftover goes with the sweep.
       return keepRecordedMode(parent.Get(), name, kept, record, path);
     }
@@ -169,7 +168,7 @@ class Undoing {
     // The very file that was looked at, never through a link (a file of mode
     // 000 cannot even be opened to change it).
     struct stat current;
-    if (::fstatat(parentFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(current, kept)) {
+    if (::fstatat(parentFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(current, kept)) {
       return fail(kRestoreFailed, path, common::Errorf("%s changed while it was being put back", path));
     }
     if (::fchmodat(parentFd, name.c_str(), record.mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -271,8 +270,7 @@ bool CloseUndone(JournalWriter& journal, bool complete, const Roots& roots, int 
   const bool marked = journal && !journal.Append({Marker(Step::Done)});
   journal.Close();
   const std::string& folderPath = roots.folderPath;
-  auto [names, listErr] = fsutils::ListDirectory(roots.folderFd, folderPath);
-  const bool onlyJournal = !listErr && (names.empty() || (names.size() == 1 && names[0] == kJournalName));
+  const bool onlyJournal = HoldsOnlyTheJournal(roots.folderFd, folderPath);
   if (complete && onlyJournal &&
       !fsutils::RemoveTreeAt(parentFd, folderName, folderPath, fsutils::LockedDirectories::MakeWritable)) {
     return true;
@@ -343,6 +341,15 @@ common::Result<fsutils::Fd> OpenOwnFile(int dirFd, const std::string& name, cons
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags != -1) (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   return {std::move(fd), {}};
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string Within(const std::string& directory, std::string_view name) { return common::JoinPath({directory, name}); }
+
+bool HoldsOnlyTheJournal(int folderFd, const std::string& path) {
+  auto [names, err] = fsutils::ListDirectory(folderFd, path);
+  return !err && std::all_of(names.begin(), names.end(), [](const std::string& name) { return name == kJournalName; });
 }
 
 }  // namespace rollback

@@ -78,4 +78,20 @@ common::Error CopyInto(common::Reader& source, int fd, const std::string& path, 
 common::Result<fsutils::Fd> OpenOwnFile(int dirFd, const std::string& name, const std::string& path, int access,
                                         struct stat& status);
 
+// How many random names are tried for a file or folder of the installer's
+// own before giving up: a clash of eight random digits is rare, sixteen in a
+// row is a folder filled with them on purpose.
+inline constexpr int kNameAttempts = 16;
+
+// Whether a and b are the one same file (device and inode).
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// The path of name in directory, for messages.
+std::string Within(const std::string& directory, std::string_view name);
+
+// Whether the journal's folder holds nothing but, at most, the journal: only
+// then may it go, since anything else in it is what the journal could not
+// account for.
+bool HoldsOnlyTheJournal(int folderFd, const std::string& path);
+
 }  // namespace rollback

@@ -19,9 +19,6 @@ namespace {
 // set-group-ID and sticky; the kind bits play no part.
 constexpr std::uint32_t kCreationBits = S_ISUID | S_ISGID | S_ISVTX | 0777;
 
-// Tries to find a free temporary name this many times before giving up.
-constexpr int kNameAttempts = 16;
-
 // Errors of creating a file beside the target that say the directory may not
 // be written, while the file itself may be.
 bool directoryRefusesNewFiles(int errorNumber) {
@@ -39,8 +36,6 @@ common::Error openFailure(const std::string& path, int errorNumber) {
 common::Error copyFailure(const std::string& path, const common::Error& err) {
   return common::Errorf("Couldn't copy content of file %s (%s)", path, err);
 }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -101,8 +96,8 @@ common::Error Transaction::replace(const Target& target, std::uint32_t mode, com
   std::string temporary;
   std::string kept;
   for (int attempt = 0; !fd; ++attempt) {
-    temporary = NewMadeName(kTemporaryPrefix, target.place.root, recordName_);
-    kept = keeps ? NewMadeName(kKeptPrefix, target.place.root, recordName_) : "";
+    temporary = NewMadeName(kTemporaryPrefix, target.place.root, recordSet_.environmentTag);
+    kept = keeps ? NewMadeName(kKeptPrefix, target.place.root, recordSet_.environmentTag) : "";
     if (journaled) {
       Record record{Step::Replaced, target.place.root, target.place.relative, temporary, kept, 0, 0};
       if (keeps) {
@@ -186,7 +181,7 @@ common::Error Transaction::copyAside(const Target& target, const struct stat& ex
   struct stat status;
   auto [original, openErr] = OpenOwnFile(target.dirFd, target.name, target.path, O_RDONLY, status);
   if (openErr) return openErr;
-  if (!sameFile(status, existing)) return common::Errorf("%s changed while it was being replaced", target.path);
+  if (!SameFile(status, existing)) return common::Errorf("%s changed while it was being replaced", target.path);
   fsutils::Fd copy(::openat(folderFd_.Get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) return common::SystemError("open", copyPath, errno);
   common::FdReader reader(original.Get(), target.path);
@@ -204,7 +199,7 @@ common::Error Transaction::rewriteInPlace(const Target& target, common::Reader& 
   struct stat status;
   auto [fd, openErr] = OpenOwnFile(target.dirFd, target.name, target.path, O_WRONLY, status);
   if (openErr) return openFailure(target.path, openErr);
-  if (!sameFile(status, existing)) {
+  if (!SameFile(status, existing)) {
     return openFailure(target.path, common::Errorf("%s changed while it was being replaced", target.path));
   }
   if (auto err = Empty(fd.Get(), status, target.path)) return copyFailure(target.path, err);

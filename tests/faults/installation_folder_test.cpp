@@ -80,7 +80,7 @@ TEST(InstallationFolder, SwappedForALinkDuringALongExtractionNothingIsWrittenEls
     const std::string link = swapped + " link";
     fs::create_directory_symlink(swapped == installation ? scratch / "outside/Orvessa" : scratch / "outside", link);
     rollback::Transaction transaction;
-    ASSERT_FALSE(transaction.Begin(installation, scratch / "records/launcherpath", {}));
+    ASSERT_FALSE(transaction.Begin(installation, rollback::OneRecord(scratch / "records/launcherpath", S_IFREG | 0755), {}));
     std::atomic<bool> done = false;
     std::atomic<int> exchanges = 0;
     std::thread swapper([&] {

@@ -55,7 +55,7 @@ struct Installation {
   explicit Installation(const ScratchDir& scratch)
       : directory(scratch / "installation"), record(scratch / "records/launcherpath") {}
 
-  std::string begin() { return transaction.Begin(directory, record, {}).Text(); }
+  std::string begin() { return transaction.Begin(directory, rollback::OneRecord(record, S_IFREG | 0755), {}).Text(); }
 
   // Writes the file at path (in or below the directory, its folders there)
   // with the primitive.

@@ -231,7 +231,7 @@ class CheckRecord : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckRecord, LetsThroughOnlyWhatTheInstallerWrites) {
   const CheckCase& c = GetParam();
-  EXPECT_EQ(rollback::CheckRecord(c.record, "launcherpath").Text(), c.error);
+  EXPECT_EQ(rollback::CheckRecord(c.record, rollback::OneRecord("/records/launcherpath", S_IFREG | 0755)).Text(), c.error);
 }
 
 Record created(std::string path, Root root = Root::Installation) { return {Step::Created, root, std::move(path), "", ""}; }

@@ -49,7 +49,7 @@ struct Home {
   }
 
   common::Error begin(rollback::Transaction& transaction) {
-    return transaction.Begin(installation, record, reporter());
+    return transaction.Begin(installation, rollback::OneRecord(record, S_IFREG | 0755), reporter());
   }
 
   // Every path below the root whose name is the installer's own.

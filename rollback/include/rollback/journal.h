@@ -46,19 +46,44 @@ inline constexpr std::string_view kCopyPrefix = "copy-";    // in the journal's 
 // Where a journaled path lies.
 enum class Root : std::uint8_t {
   Installation = 'I',  // below the installation directory
-  Records = 'R',       // the launcherpath record, in the records' directory
+  Records = 'R',       // a record of the set, in the records' folder
 };
+
+// A file the transaction writes outside the installation directory, in the
+// records' folder: its name there, and the mode word a new one gets.
+struct RecordFile {
+  std::string name;
+  std::uint32_t mode = 0;
+};
+
+// The records' folder and everything the transaction may write in it. Other
+// environments' installers share the folder, so the journal names nothing
+// there but a record of the set (the launcherpath record, today its only
+// one), and the temporary and kept files made beside a record end with the
+// environment's tag, so that each environment's are told apart exactly and
+// no run ever removes another's. Adding a record is a row of `records` and
+// the step that writes it.
+struct RecordSet {
+  std::string folder;
+  std::vector<RecordFile> records;
+  std::string environmentTag;
+  // The record of that name, or none.
+  const RecordFile* Find(std::string_view name) const;
+};
+
+// The set of one record at path, whose own name (which carries the
+// environment's suffix) is the environment's tag.
+RecordSet OneRecord(const std::string& path, std::uint32_t mode);
 
 // A hidden name: prefix and eight random hexadecimal digits.
 std::string RandomName(std::string_view prefix);
 
 // A new name for a temporary or kept file of a root: the kind's prefix and
-// eight random hexadecimal digits; beside the launcherpath record, whose
-// folder other environments' installers share, followed by "-" and the
-// record's own name, so that each environment's are told apart exactly.
-std::string NewMadeName(std::string_view kindPrefix, Root root, std::string_view recordName);
+// eight random hexadecimal digits; in the records' folder followed by "-" and
+// the environment's tag.
+std::string NewMadeName(std::string_view kindPrefix, Root root, std::string_view environmentTag);
 // Whether name is one NewMadeName makes for that kind and root.
-bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, std::string_view recordName);
+bool IsMadeName(std::string_view name, std::string_view kindPrefix, Root root, std::string_view environmentTag);
 
 enum class Step : std::uint8_t {
   Header = 'H',
@@ -134,9 +159,9 @@ State StateOf(const std::vector<Record>& records);
 // Why a record may not be acted on, or none: each path must be relative and
 // clean (no empty, "." or ".." element, no NUL), hold no element with the
 // reserved prefix, and the other names must be the single hidden names its
-// step makes. In the records' root the only path is recordName, the
-// launcherpath record's own name.
-common::Error CheckRecord(const Record& record, std::string_view recordName);
+// step makes. In the records' root the only paths are the names of the set's
+// records.
+common::Error CheckRecord(const Record& record, const RecordSet& records);
 
 // The writing end: an open journal file, each record on disk (or, on macOS,
 // ordered before whatever is written after it) before Append returns. A

@@ -59,7 +59,8 @@ struct Target {
 //    only then lets go of what was kept, and of whatever earlier runs left
 //    that no journal could account for.
 // The journal names nothing outside the installation directory but the
-// launcherpath record by its fixed name, and recovery acts on nothing else.
+// records of the set Begin is given, by their names, and recovery acts on
+// nothing else.
 class Transaction {
  public:
   Transaction() = default;
@@ -69,16 +70,18 @@ class Transaction {
 
   // Makes the installation directory if needed (0755) and opens it, waits for
   // the lock (telling reporter.waiting once), recovers, and starts the
-  // journal. Any failure fails the run before anything of the installation
+  // journal; the records are the only files it may write outside the
+  // directory. Any failure fails the run before anything of the installation
   // has been touched.
-  common::Error Begin(const std::string& installationDir, const std::string& launcherpathRecord,
-                      const Reporter& reporter);
+  common::Error Begin(const std::string& installationDir, RecordSet records, const Reporter& reporter);
 
   // The installation directory as Begin opened it.
   int InstallationFd() const { return installationFd_.Get(); }
-  // The place of a path: the launcherpath record, or a path in or below the
+  // The place of a path: a record of the set, or a path in or below the
   // installation directory; anything else is refused.
   common::Result<Place> PlaceOf(const std::string& path) const;
+  // The mode word a new record of the set gets, at its place.
+  std::uint32_t RecordMode(const Place& place) const;
   // The records' directory, made if it is missing (0755), opened once.
   common::Result<int> RecordsFd();
 
@@ -162,8 +165,7 @@ class Transaction {
   std::vector<std::string> madeDirectories_;  // by Begin, parents first
   dev_t installationDevice_ = 0;
   ino_t installationInode_ = 0;
-  std::string recordsDir_;
-  std::string recordName_;
+  RecordSet recordSet_;
   fsutils::Fd installationFd_;
   fsutils::Fd recordsFd_;
   std::uint64_t identity_ = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -29,7 +31,7 @@ struct Extraction {
 // here, would lie in "records" beside the target.
 inline std::string BeginOver(rollback::Transaction& transaction, const std::string& target) {
   const std::string directory = common::DirPath(target);
-  return transaction.Begin(directory, common::JoinPath({directory, "records", "launcherpath"}), {}).Text();
+  return transaction.Begin(directory, rollback::OneRecord(common::JoinPath({directory, "records", "launcherpath"}), S_IFREG | 0755), {}).Text();
 }
 
 // How the suites hand images to Install: held whole, or, when the
