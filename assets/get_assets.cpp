@@ -13,17 +13,7 @@ bool usableHere(const cfg::ArchiveRoleRow& row) {
 }
 
 bool requiredHere(const cfg::ArchiveRoleRow& row) {
-  switch (row.requiredIn) {
-    case cfg::Slices::Every:
-      return true;
-    case cfg::Slices::X86_64:
-      return !platform::IsArm64Slice();
-    case cfg::Slices::Arm64:
-      return platform::IsArm64Slice();
-    case cfg::Slices::None:
-      break;
-  }
-  return false;
+  return cfg::Includes(row.requiredIn, platform::IsArm64Slice() ? cfg::Slices::Arm64 : cfg::Slices::X86_64);
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ common::Error CheckArchiveRoles(const std::vector<std::string>& catalogueNames) 
     }
     // Every build has an x86_64 slice; what the arm64 slice alone needs fails
     // that slice's compile (GenerateAssembly).
-    const bool required = role.requiredIn == cfg::Slices::Every || role.requiredIn == cfg::Slices::X86_64;
-    if (names.empty() && required) {
+    if (names.empty() && cfg::Includes(role.requiredIn, cfg::Slices::X86_64)) {
       return common::Errorf("no archive takes the role of %s, which the installer needs", role.title);
     }
     if (names.size() > 1) {

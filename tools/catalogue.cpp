@@ -59,16 +59,9 @@ common::Error checkEntries(const std::vector<CatalogueEntry>& entries) {
 // name that takes no role.
 std::string_view sliceCondition(std::string_view catalogueName) {
   const cfg::ArchiveRole role = cfg::ArchiveRoleOf(catalogueName);
-  if (role == cfg::ArchiveRole::None) return "";
-  switch (cfg::RowOf(role).carriedBy) {
-    case cfg::Slices::X86_64:
-      return "PLATFORM_SERVES_X86_64";
-    case cfg::Slices::Arm64:
-      return "PLATFORM_SERVES_ARM64";
-    case cfg::Slices::Every:
-    case cfg::Slices::None:
-      break;
-  }
+  const cfg::Slices carriedBy = role == cfg::ArchiveRole::None ? cfg::Slices::Every : cfg::RowOf(role).carriedBy;
+  if (carriedBy == cfg::Slices::X86_64) return "PLATFORM_SERVES_X86_64";
+  if (carriedBy == cfg::Slices::Arm64) return "PLATFORM_SERVES_ARM64";
   return "";
 }
 

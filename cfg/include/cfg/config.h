@@ -32,14 +32,17 @@ Result<std::string> GetLogFilePath(std::string_view targetEnv);
 // The archive roles: every archive the payload may hold, one row each. The
 // rows' order is the order in which the installer sorts its catalogue's names
 // into roles (the first stem a name matches), opens the archives and names
-// the damaged ones. An optional archive is one more role and row here, plus its
-// step in the installation sequence.
+// the damaged ones. An optional archive is one more role and row here, plus
+// its step in the installation sequence. A role's value is its row's index.
 enum class ArchiveRole { Bootstrapper, Launcher, LauncherArm64, None };
 
-// Slices of the executable (platform/slice.h). An archive built for x86_64
-// runs on every machine that runs an x86_64 slice, translated on arm64 ones;
-// one built for arm64 runs on arm64 machines alone.
-enum class Slices { None, Every, X86_64, Arm64 };
+// Sets of the executable's slices (platform/slice.h). An archive built for
+// x86_64 runs on every machine that runs an x86_64 slice, translated on arm64
+// ones; one built for arm64 runs on arm64 machines alone.
+enum class Slices { None = 0, X86_64 = 1, Arm64 = 2, Every = 3 };
+constexpr bool Includes(Slices set, Slices slice) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(slice)) != 0;
+}
 
 // Where an archive is extracted.
 enum class Destination { InstallationDirectory, LauncherDirectory };
@@ -51,13 +54,16 @@ enum class Existing { Replace, ExtractInto };
 
 struct ArchiveRoleRow {
   ArchiveRole role;
-  std::string_view stem;  // a catalogue name ends in it, then zero or more of [0-9-._], then ".zip"
+  std::string_view stem;   // a catalogue name ends in it, then zero or more of [0-9-._], then ".zip"
   std::string_view title;  // as the build's role check names it
   Slices carriedBy;        // the slices that carry it, and so the machines that can use it
   // Where a payload without it fails: the build refuses it there, and the
   // installer opens it all the same, so that its absence fails the run.
   Slices requiredIn;
-  Destination destination;  // roles that share one are alternatives: the run installs one of them
+  // Roles that share a destination are alternatives: the run installs the
+  // last of them that this machine can use and the catalogue holds, or else
+  // the first.
+  Destination destination;
   Existing existing;
 };
 
@@ -71,7 +77,6 @@ inline constexpr ArchiveRoleRow kArchiveRoles[] = {
 };
 inline constexpr std::size_t kArchiveRoleCount = std::size(kArchiveRoles);
 
-// A role's row; a role's value is its row's index.
 constexpr const ArchiveRoleRow& RowOf(ArchiveRole role) { return kArchiveRoles[static_cast<std::size_t>(role)]; }
 
 // Catalogue-name tests, one for each row's stem; text before the stem does not
