@@ -22,7 +22,7 @@ common::Error check(const resources::Archive& archive) {
   }
 }
 
-std::size_t index(cfg::ArchiveRole role) { return static_cast<std::size_t>(role); }
+std::size_t indexOf(cfg::ArchiveRole role) { return static_cast<std::size_t>(role); }
 
 }  // namespace
 
@@ -37,21 +37,21 @@ common::Error PayloadArchive::Verify() {
 }
 
 installer::ExistingTarget PayloadArchive::Existing() const {
-  return role_.existing == cfg::Existing::Replace ? installer::ExistingTarget::Remove
+  return row_.existing == cfg::Existing::Replace ? installer::ExistingTarget::Remove
                                                   : installer::ExistingTarget::ExtractInto;
 }
 
 Payload::Payload(const assets::Assets& loaded) : loaded_(loaded) {
   for (const cfg::ArchiveRoleRow& row : cfg::kArchiveRoles) {
     if (assets::InstalledAt(loaded, row.destination) == row.role) {
-      installed_[index(row.role)].emplace(loaded[row.role], row);
+      installed_[indexOf(row.role)].emplace(loaded[row.role], row);
     }
   }
   const std::vector<cfg::ArchiveRole> uninstalled = assets::UninstalledRoles(loaded);
   if (uninstalled.empty()) return;
   const auto checkUninstalled = [&loaded, uninstalled] {
     ByRole outcomes;
-    for (const cfg::ArchiveRole role : uninstalled) outcomes[index(role)] = check(loaded[role].Content);
+    for (const cfg::ArchiveRole role : uninstalled) outcomes[indexOf(role)] = check(loaded[role].Content);
     return outcomes;
   };
   try {
@@ -69,7 +69,7 @@ Payload::~Payload() {
 }
 
 PayloadArchive& Payload::At(cfg::Destination destination) {
-  return *installed_[index(assets::InstalledAt(loaded_, destination))];
+  return *installed_[indexOf(assets::InstalledAt(loaded_, destination))];
 }
 
 std::vector<common::Error> Payload::Verify() {
@@ -79,10 +79,10 @@ std::vector<common::Error> Payload::Verify() {
     common::Error err;
     if (loaded_[role].Error) {
       err = loaded_[role].Error;  // one that could not even be opened is told by that failure
-    } else if (std::optional<PayloadArchive>& installed = installed_[index(role)]) {
+    } else if (std::optional<PayloadArchive>& installed = installed_[indexOf(role)]) {
       err = installed->Verify();
     } else {
-      err = uninstalled_[index(role)];
+      err = uninstalled_[indexOf(role)];
     }
     if (err) damaged.push_back(std::move(err));
   }

@@ -16,7 +16,7 @@ namespace app {
 // extracts it; the outcome of that decoding is kept.
 class PayloadArchive final : public installer::ArchiveSource {
  public:
-  PayloadArchive(const assets::AssetFile& asset, const cfg::ArchiveRoleRow& role) : asset_(asset), role_(role) {}
+  PayloadArchive(const assets::AssetFile& asset, const cfg::ArchiveRoleRow& row) : asset_(asset), row_(row) {}
 
   std::uint64_t RecordedSize() const override { return asset_.Content.RecordedSize(); }
   std::span<const std::uint8_t> RecordedTail() const override { return asset_.Content.RecordedTail(); }
@@ -32,7 +32,7 @@ class PayloadArchive final : public installer::ArchiveSource {
 
  private:
   const assets::AssetFile& asset_;
-  const cfg::ArchiveRoleRow& role_;
+  const cfg::ArchiveRoleRow& row_;  // its role's row
   std::optional<common::Error> outcome_;
 };
 
