@@ -6,49 +6,40 @@
 namespace assets {
 namespace {
 
-// The roles whose archives this machine's run opens, in role order. The
-// arm64 slice carries no x86_64 launcher, and no machine that runs it needs
-// one: it opens the bootstrapper and the arm64 launcher, which it installs,
-// and a missing one fails like a missing bootstrapper. An x86_64 slice opens
-// the x86_64 launcher on every machine, arm64 ones included.
-template <typename Roles>
-auto neededRoles(Roles& loaded) {
-  std::vector<decltype(&loaded.Bootstrapper)> needed = {&loaded.Bootstrapper};
-  if (!platform::IsArm64Slice()) needed.push_back(&loaded.Launcher);
-  if (platform::IsArm64Slice() || ShouldUseArmLauncher(loaded.LauncherArm64)) needed.push_back(&loaded.LauncherArm64);
-  return needed;
+// Whether this machine can use an archive of the role: one built for arm64
+// only an arm64 machine can.
+bool usableHere(const cfg::ArchiveRoleRow& row) {
+  return row.carriedBy != cfg::Slices::Arm64 || platform::IsMacArm64();
+}
+
+bool requiredHere(const cfg::ArchiveRoleRow& row) {
+  return cfg::Includes(row.requiredIn, platform::IsArm64Slice() ? cfg::Slices::Arm64 : cfg::Slices::X86_64);
 }
 
 }  // namespace
 
-std::vector<const AssetFile*> NeededAssets(const Assets& loaded) { return neededRoles(loaded); }
+std::vector<cfg::ArchiveRole> NeededRoles(const Assets& loaded) {
+  std::vector<cfg::ArchiveRole> needed;
+  for (const cfg::ArchiveRoleRow& row : cfg::kArchiveRoles) {
+    if (requiredHere(row) || (usableHere(row) && IsAssetExist(loaded[row.role]))) needed.push_back(row.role);
+  }
+  return needed;
+}
 
 LoadedAssets GetAssets() {
   LoadedAssets result;
   Assets& loaded = result.assets;
 
-  // The first name test that holds gives the role (the rule the build checks
-  // the payload with); a later name for the same role replaces an earlier
-  // one. The arm64 role is only filled on arm64 machines, so other machines
-  // never touch that archive.
+  // The first row whose stem a name matches gives its role (the rule the
+  // build checks the payload with). A role whose archive this machine cannot
+  // use takes no name, so that its archive is never touched.
   for (std::string& name : resources::AssetNames()) {
-    switch (cfg::ArchiveRoleOf(name)) {
-      case cfg::ArchiveRole::Bootstrapper:
-        loaded.Bootstrapper.Path = std::move(name);
-        break;
-      case cfg::ArchiveRole::Launcher:
-        loaded.Launcher.Path = std::move(name);
-        break;
-      case cfg::ArchiveRole::LauncherArm64:
-        if (platform::IsMacArm64()) loaded.LauncherArm64.Path = std::move(name);
-        break;
-      case cfg::ArchiveRole::None:
-        break;
-    }
+    const cfg::ArchiveRole role = cfg::ArchiveRoleOf(name);
+    if (role != cfg::ArchiveRole::None && usableHere(cfg::RowOf(role))) loaded[role].Path = std::move(name);
   }
 
-  for (AssetFile* asset : neededRoles(loaded)) {
-    if (common::Error err = fillAsset(*asset)) result.errors.push_back(std::move(err));
+  for (const cfg::ArchiveRole role : NeededRoles(loaded)) {
+    if (common::Error err = fillAsset(loaded[role])) result.errors.push_back(std::move(err));
   }
   return result;
 }

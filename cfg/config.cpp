@@ -6,6 +6,14 @@
 namespace cfg {
 namespace {
 
+constexpr bool rowsInRoleOrder() {
+  for (std::size_t i = 0; i < kArchiveRoleCount; ++i) {
+    if (static_cast<std::size_t>(kArchiveRoles[i].role) != i) return false;
+  }
+  return static_cast<std::size_t>(ArchiveRole::None) == kArchiveRoleCount;
+}
+static_assert(rowsInRoleOrder(), "each archive role's value is its row's index, and None comes after them all");
+
 constexpr std::string_view kZipSuffix = ".zip";
 
 bool isVersionSuffixChar(char c) {
@@ -34,19 +42,19 @@ std::string GetTargetEnvSuffix(std::string_view targetEnv) {
 }
 
 bool IsBootstrapperArchive(std::string_view name) {
-  return matchesArchivePattern(name, "bootstrapper-v2");
+  return matchesArchivePattern(name, RowOf(ArchiveRole::Bootstrapper).stem);
 }
 
-bool IsLauncherArchive(std::string_view name) { return matchesArchivePattern(name, "launcher-v2"); }
+bool IsLauncherArchive(std::string_view name) { return matchesArchivePattern(name, RowOf(ArchiveRole::Launcher).stem); }
 
 bool IsLauncherArm64Archive(std::string_view name) {
-  return matchesArchivePattern(name, "launcher-v2-arm64");
+  return matchesArchivePattern(name, RowOf(ArchiveRole::LauncherArm64).stem);
 }
 
 ArchiveRole ArchiveRoleOf(std::string_view name) {
-  if (IsBootstrapperArchive(name)) return ArchiveRole::Bootstrapper;
-  if (IsLauncherArchive(name)) return ArchiveRole::Launcher;
-  if (IsLauncherArm64Archive(name)) return ArchiveRole::LauncherArm64;
+  for (const ArchiveRoleRow& row : kArchiveRoles) {
+    if (matchesArchivePattern(name, row.stem)) return row.role;
+  }
   return ArchiveRole::None;
 }
 

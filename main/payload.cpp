@@ -22,6 +22,8 @@ common::Error check(const resources::Archive& archive) {
   }
 }
 
+std::size_t indexOf(cfg::ArchiveRole role) { return static_cast<std::size_t>(role); }
+
 }  // namespace
 
 common::Error PayloadArchive::Decode(common::ByteSink& sink) {
@@ -34,16 +36,30 @@ common::Error PayloadArchive::Verify() {
   return *outcome_;
 }
 
-Payload::Payload(const assets::Assets& loaded)
-    : loaded_(loaded), launcher_(assets::GetLauncherToInstall(loaded)), bootstrapper_(loaded.Bootstrapper) {
-  const assets::AssetFile* uninstalled = assets::GetUninstalledLauncher(loaded);
-  if (uninstalled == nullptr) return;
+installer::ExistingTarget PayloadArchive::Existing() const {
+  return row_.existing == cfg::Existing::Replace ? installer::ExistingTarget::Remove
+                                                  : installer::ExistingTarget::ExtractInto;
+}
+
+Payload::Payload(const assets::Assets& loaded) : loaded_(loaded) {
+  for (const cfg::ArchiveRoleRow& row : cfg::kArchiveRoles) {
+    if (assets::InstalledAt(loaded, row.destination) == row.role) {
+      installed_[indexOf(row.role)].emplace(loaded[row.role], row);
+    }
+  }
+  const std::vector<cfg::ArchiveRole> uninstalled = assets::UninstalledRoles(loaded);
+  if (uninstalled.empty()) return;
+  const auto checkUninstalled = [&loaded, uninstalled] {
+    ByRole outcomes;
+    for (const cfg::ArchiveRole role : uninstalled) outcomes[indexOf(role)] = check(loaded[role].Content);
+    return outcomes;
+  };
   try {
-    uninstalledCheck_ = std::async(std::launch::async, [uninstalled] { return check(uninstalled->Content); });
+    uninstalledCheck_ = std::async(std::launch::async, checkUninstalled);
   } catch (const std::system_error&) {
     // No thread to be had: checked here, before anything is installed.
-    std::promise<common::Error> checked;
-    checked.set_value(check(uninstalled->Content));
+    std::promise<ByRole> checked;
+    checked.set_value(checkUninstalled());
     uninstalledCheck_ = checked.get_future();
   }
 }
@@ -52,19 +68,21 @@ Payload::~Payload() {
   if (uninstalledCheck_.valid()) uninstalledCheck_.wait();
 }
 
+PayloadArchive& Payload::At(cfg::Destination destination) {
+  return *installed_[indexOf(assets::InstalledAt(loaded_, destination))];
+}
+
 std::vector<common::Error> Payload::Verify() {
   if (uninstalledCheck_.valid()) uninstalled_ = uninstalledCheck_.get();
   std::vector<common::Error> damaged;
-  for (const assets::AssetFile* role : assets::NeededAssets(loaded_)) {
+  for (const cfg::ArchiveRole role : assets::NeededRoles(loaded_)) {
     common::Error err;
-    if (role->Error) {
-      err = role->Error;  // one that could not even be opened is told by that failure
-    } else if (role == &loaded_.Bootstrapper) {
-      err = bootstrapper_.Verify();
-    } else if (role == &assets::GetLauncherToInstall(loaded_)) {
-      err = launcher_.Verify();
-    } else if (role == assets::GetUninstalledLauncher(loaded_)) {
-      err = uninstalled_;
+    if (loaded_[role].Error) {
+      err = loaded_[role].Error;  // one that could not even be opened is told by that failure
+    } else if (std::optional<PayloadArchive>& installed = installed_[indexOf(role)]) {
+      err = installed->Verify();
+    } else {
+      err = uninstalled_[indexOf(role)];
     }
     if (err) damaged.push_back(std::move(err));
   }

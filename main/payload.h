@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <future>
 #include <optional>
 #include <vector>
 
 #include "assets/assets.h"
+#include "cfg/config.h"
 #include "common/error.h"
 #include "installer/installer.h"
 
@@ -14,7 +16,7 @@ namespace app {
 // extracts it; the outcome of that decoding is kept.
 class PayloadArchive final : public installer::ArchiveSource {
  public:
-  explicit PayloadArchive(const assets::AssetFile& asset) : asset_(asset) {}
+  PayloadArchive(const assets::AssetFile& asset, const cfg::ArchiveRoleRow& row) : asset_(asset), row_(row) {}
 
   std::uint64_t RecordedSize() const override { return asset_.Content.RecordedSize(); }
   std::span<const std::uint8_t> RecordedTail() const override { return asset_.Content.RecordedTail(); }
@@ -25,15 +27,19 @@ class PayloadArchive final : public installer::ArchiveSource {
   // window.
   common::Error Verify();
 
+  // What the extraction does with what stands where it goes.
+  installer::ExistingTarget Existing() const;
+
  private:
   const assets::AssetFile& asset_;
+  const cfg::ArchiveRoleRow& row_;  // its role's row
   std::optional<common::Error> outcome_;
 };
 
-// The payload of one run: the launcher and the bootstrapper it installs,
-// each decoded while it is extracted, and the x86_64 launcher that an arm64
-// machine checks without installing it, decoded on a thread of its own from
-// construction on, beside the installation.
+// The payload of one run: the archive it installs at each destination, decoded
+// while it is extracted, and those it opened without installing them (the
+// x86_64 launcher that an arm64 machine checks), decoded on a thread of their
+// own from construction on, beside the installation.
 class Payload {
  public:
   explicit Payload(const assets::Assets& loaded);
@@ -41,8 +47,7 @@ class Payload {
   Payload(const Payload&) = delete;
   Payload& operator=(const Payload&) = delete;
 
-  PayloadArchive& Launcher() { return launcher_; }
-  PayloadArchive& Bootstrapper() { return bootstrapper_; }
+  PayloadArchive& At(cfg::Destination destination);
 
   // What stops the run as a damaged payload, in role order: each archive the
   // run needs that could not be opened or does not decode whole. Waits for
@@ -52,11 +57,12 @@ class Payload {
   std::vector<common::Error> Verify();
 
  private:
+  using ByRole = std::array<common::Error, cfg::kArchiveRoleCount>;
+
   const assets::Assets& loaded_;
-  PayloadArchive launcher_;
-  PayloadArchive bootstrapper_;
-  std::future<common::Error> uninstalledCheck_;  // not valid when there is nothing to check, or once waited for
-  common::Error uninstalled_;                     // its outcome, once waited for
+  std::array<std::optional<PayloadArchive>, cfg::kArchiveRoleCount> installed_;  // by role
+  std::future<ByRole> uninstalledCheck_;  // not valid when there is nothing to check, or once waited for
+  ByRole uninstalled_;                    // their outcomes, once waited for
 };
 
 }  // namespace app

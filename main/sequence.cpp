@@ -151,6 +151,12 @@ class Installation {
             }};
   }
 
+  // The payload's archive for a destination, extracted there by its role's rule.
+  common::Result<std::string> install(cfg::Destination destination, const std::string& path) {
+    PayloadArchive& archive = payload_.At(destination);
+    return installer::Install(archive, path, archive.Existing(), loggerCallback, transaction_);
+  }
+
   void steps() {
     // No other installer works in the installation directory from here on,
     // and what an interrupted one left there is undone first.
@@ -166,9 +172,7 @@ class Installation {
     // there is set aside once the extraction begins, and put back after a
     // failure.
     logger.LogInfo("Installing launcher");
-    auto [launcherLocation, launcherErr] =
-        installer::Install(payload_.Launcher(), locations_.launcherPath, installer::ExistingTarget::Remove,
-                           loggerCallback, transaction_);
+    auto [launcherLocation, launcherErr] = install(cfg::Destination::LauncherDirectory, locations_.launcherPath);
     if (launcherErr) fail(failingStep_, launcherErr);
     logger.LogInfo("Launcher installed in %s", launcherLocation);
 
@@ -179,8 +183,7 @@ class Installation {
     failingStep_ = "Bootstrapper installation failed (%s)";
     logger.LogInfo("Installing bootstrapper");
     auto [bootstrapperLocation, bootstrapperErr] =
-        installer::Install(payload_.Bootstrapper(), locations_.bootstrapperPath,
-                           installer::ExistingTarget::ExtractInto, loggerCallback, transaction_);
+        install(cfg::Destination::InstallationDirectory, locations_.bootstrapperPath);
     if (bootstrapperErr) fail(failingStep_, bootstrapperErr);
     logger.LogInfo("Bootstrapper installed in %s", bootstrapperLocation);
 

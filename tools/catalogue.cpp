@@ -55,11 +55,13 @@ common::Error checkEntries(const std::vector<CatalogueEntry>& entries) {
 }
 
 // The condition under which a slice of the executable carries an archive
-// (platform/slice.h): each launcher only where its machines run the slice,
-// anything else everywhere. Empty for everywhere.
+// (platform/slice.h), from its role's row. Empty for every slice, and for a
+// name that takes no role.
 std::string_view sliceCondition(std::string_view catalogueName) {
-  if (cfg::IsLauncherArm64Archive(catalogueName)) return "PLATFORM_SERVES_ARM64";
-  if (cfg::IsLauncherArchive(catalogueName)) return "PLATFORM_SERVES_X86_64";
+  const cfg::ArchiveRole role = cfg::ArchiveRoleOf(catalogueName);
+  const cfg::Slices carriedBy = role == cfg::ArchiveRole::None ? cfg::Slices::Every : cfg::RowOf(role).carriedBy;
+  if (carriedBy == cfg::Slices::X86_64) return "PLATFORM_SERVES_X86_64";
+  if (carriedBy == cfg::Slices::Arm64) return "PLATFORM_SERVES_ARM64";
   return "";
 }
 
@@ -72,9 +74,9 @@ std::string endIfSliceCarries(std::string_view catalogueName) {
   return sliceCondition(catalogueName).empty() ? "" : "#endif\n";
 }
 
-bool hasArm64Launcher(const std::vector<CatalogueEntry>& entries) {
+bool holdsRole(const std::vector<CatalogueEntry>& entries, cfg::ArchiveRole role) {
   for (const CatalogueEntry& entry : entries) {
-    if (cfg::IsLauncherArm64Archive(entry.name)) return true;
+    if (cfg::ArchiveRoleOf(entry.name) == role) return true;
   }
   return false;
 }
@@ -126,17 +128,17 @@ std::string MemberSymbol(std::string_view catalogueName) {
 common::Result<std::string> GenerateAssembly(const std::vector<CatalogueEntry>& entries) {
   if (common::Error err = checkEntries(entries)) return {"", err};
   std::string out(kAssemblyPrologue);
-  if (!hasArm64Launcher(entries)) {
-    // The arm64 slice installs the arm64 launcher and carries no other.
+  // What the arm64 slice alone requires: it carries no other launcher.
+  for (const cfg::ArchiveRoleRow& role : cfg::kArchiveRoles) {
+    if (role.requiredIn != cfg::Slices::Arm64 || holdsRole(entries, role.role)) continue;
     std::string held;
     for (const CatalogueEntry& entry : entries) held += (held.empty() ? "" : ", ") + escapeLiteral(entry.name);
     out += common::Format(
         "\n"
         "#if PLATFORM_ARM64_SLICE && defined(PAYLOAD_CHECKED)\n"
-        "#error \"payload check failed: the arm64 slice installs the arm64 launcher (launcher-v2-arm64.zip), "
-        "and the payload has none: it holds %s\"\n"
+        "#error \"payload check failed: the arm64 slice installs %s (%s.zip), and the payload has none: it holds %s\"\n"
         "#endif\n",
-        held);
+        role.title, role.stem, held);
   }
   for (const CatalogueEntry& entry : entries) {
     const std::string symbol = MemberSymbol(entry.name);

@@ -13,6 +13,9 @@
 
 namespace {
 
+using Role = cfg::ArchiveRole;
+using Roles = std::vector<cfg::ArchiveRole>;
+
 [[maybe_unused]] std::vector<std::string> texts(const std::vector<common::Error>& errors) {
   std::vector<std::string> result;
   for (const common::Error& err : errors) result.push_back(err.Text());
@@ -40,24 +43,24 @@ TEST(DamagedMembers, OpenWithoutErrorAndFailWhenDecoded) {
   testsupport::ScopedProcTranslated control(std::nullopt);
   auto [loaded, errors] = assets::GetAssets();
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(decoded(loaded.Bootstrapper), kBootstrapperError);
-  EXPECT_EQ(decoded(loaded.Launcher), kLauncherError);
-  EXPECT_EQ(loaded.LauncherArm64.Path, "");
+  EXPECT_EQ(decoded(loaded[Role::Bootstrapper]), kBootstrapperError);
+  EXPECT_EQ(decoded(loaded[Role::Launcher]), kLauncherError);
+  EXPECT_EQ(loaded[Role::LauncherArm64].Path, "");
   // Members handed over unchecked carry no tail: they are decoded whole first.
-  EXPECT_TRUE(loaded.Bootstrapper.Content.RecordedTail().empty());
-  EXPECT_TRUE(loaded.Launcher.Content.RecordedTail().empty());
+  EXPECT_TRUE(loaded[Role::Bootstrapper].Content.RecordedTail().empty());
+  EXPECT_TRUE(loaded[Role::Launcher].Content.RecordedTail().empty());
 }
 
 TEST(DamagedMembers, TheArm64LauncherStillDecodesOnArm64) {
   testsupport::ScopedProcTranslated control(testsupport::kArm64);
   auto [loaded, errors] = assets::GetAssets();
   EXPECT_TRUE(errors.empty());
-  EXPECT_FALSE(loaded.LauncherArm64.Error);
-  EXPECT_TRUE(holds(loaded.LauncherArm64, "sound arm64 launcher"));
-  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.LauncherArm64);
+  EXPECT_FALSE(loaded[Role::LauncherArm64].Error);
+  EXPECT_TRUE(holds(loaded[Role::LauncherArm64], "sound arm64 launcher"));
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded[Role::LauncherArm64]);
   // The x86_64 launcher would not be installed here, yet it is checked.
-  EXPECT_EQ(assets::GetUninstalledLauncher(loaded), &loaded.Launcher);
-  EXPECT_EQ(decoded(loaded.Launcher), kLauncherError);
+  EXPECT_EQ(assets::UninstalledRoles(loaded), Roles{Role::Launcher});
+  EXPECT_EQ(decoded(loaded[Role::Launcher]), kLauncherError);
 }
 
 TEST(DamagedMembers, OuterMessageShowsTheNameAsPassed) {
@@ -76,12 +79,12 @@ TEST(CatalogueWithoutArm64, FallsBackToTheX86_64LauncherWithoutError) {
   testsupport::ScopedProcTranslated control(testsupport::kArm64);
   auto [loaded, errors] = assets::GetAssets();
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(loaded.LauncherArm64.Path, "");
-  EXPECT_FALSE(loaded.LauncherArm64.Error);
-  EXPECT_TRUE(holds(loaded.Bootstrapper, "bootstrapper without arm64"));
-  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.Launcher);
-  EXPECT_EQ(assets::GetUninstalledLauncher(loaded), nullptr) << "it is the one installed";
-  EXPECT_TRUE(holds(loaded.Launcher, "launcher without arm64"));
+  EXPECT_EQ(loaded[Role::LauncherArm64].Path, "");
+  EXPECT_FALSE(loaded[Role::LauncherArm64].Error);
+  EXPECT_TRUE(holds(loaded[Role::Bootstrapper], "bootstrapper without arm64"));
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded[Role::Launcher]);
+  EXPECT_EQ(assets::UninstalledRoles(loaded), Roles{}) << "it is the one installed";
+  EXPECT_TRUE(holds(loaded[Role::Launcher], "launcher without arm64"));
 }
 
 #elif defined(CATALOGUE_RENAMED)
@@ -91,20 +94,20 @@ TEST(RenamedCatalogue, SortsSuffixedNamesIntoRolesAndMissesTheBootstrapper) {
   auto [loaded, errors] = assets::GetAssets();
   // No name is a bootstrapper's: the load is still attempted, with the empty name.
   EXPECT_EQ(texts(errors), std::vector<std::string>{"Asset  not found"});
-  EXPECT_EQ(loaded.Bootstrapper.Path, "");
-  EXPECT_EQ(loaded.Launcher.Path, "resources/launcher-v2.0.1.zip");
-  EXPECT_EQ(loaded.LauncherArm64.Path, "resources/launcher-v2-arm64_7.zip");
-  EXPECT_TRUE(holds(loaded.Launcher, "renamed launcher"));
-  EXPECT_TRUE(holds(loaded.LauncherArm64, "renamed arm64 launcher"));
-  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.LauncherArm64);
+  EXPECT_EQ(loaded[Role::Bootstrapper].Path, "");
+  EXPECT_EQ(loaded[Role::Launcher].Path, "resources/launcher-v2.0.1.zip");
+  EXPECT_EQ(loaded[Role::LauncherArm64].Path, "resources/launcher-v2-arm64_7.zip");
+  EXPECT_TRUE(holds(loaded[Role::Launcher], "renamed launcher"));
+  EXPECT_TRUE(holds(loaded[Role::LauncherArm64], "renamed arm64 launcher"));
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded[Role::LauncherArm64]);
 }
 
 TEST(RenamedCatalogue, IgnoresTheArm64NameOnX86_64) {
   testsupport::ScopedProcTranslated control(std::nullopt);
   auto [loaded, errors] = assets::GetAssets();
   EXPECT_EQ(texts(errors), std::vector<std::string>{"Asset  not found"});
-  EXPECT_EQ(loaded.LauncherArm64.Path, "");
-  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.Launcher);
+  EXPECT_EQ(loaded[Role::LauncherArm64].Path, "");
+  EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded[Role::Launcher]);
 }
 
 #endif

@@ -15,6 +15,9 @@
 
 namespace {
 
+using Role = cfg::ArchiveRole;
+using Roles = std::vector<cfg::ArchiveRole>;
+
 std::string payloadFile(const std::string& name) {
   return testsupport::ReadFile(std::string(PAYLOAD_DIR) + "/" + name);
 }
@@ -47,28 +50,28 @@ TEST_P(GetAssets, OpensWhatTheMachineNeedsAndPicksItsLauncher) {
   auto [loaded, errors] = assets::GetAssets();
   EXPECT_TRUE(errors.empty());
 
-  EXPECT_EQ(loaded.Bootstrapper.Path, "resources/bootstrapper-v2.zip");
-  EXPECT_EQ(loaded.Launcher.Path, "resources/launcher-v2.zip");
-  EXPECT_EQ(decoded(loaded.Bootstrapper), payloadFile("bootstrapper-v2.zip"));
-  EXPECT_EQ(decoded(loaded.Launcher), payloadFile("launcher-v2.zip"));
-  expectRecorded(loaded.Bootstrapper, payloadFile("bootstrapper-v2.zip"));
-  expectRecorded(loaded.Launcher, payloadFile("launcher-v2.zip"));
-  EXPECT_FALSE(loaded.Bootstrapper.Error || loaded.Launcher.Error || loaded.LauncherArm64.Error);
+  EXPECT_EQ(loaded[Role::Bootstrapper].Path, "resources/bootstrapper-v2.zip");
+  EXPECT_EQ(loaded[Role::Launcher].Path, "resources/launcher-v2.zip");
+  EXPECT_EQ(decoded(loaded[Role::Bootstrapper]), payloadFile("bootstrapper-v2.zip"));
+  EXPECT_EQ(decoded(loaded[Role::Launcher]), payloadFile("launcher-v2.zip"));
+  expectRecorded(loaded[Role::Bootstrapper], payloadFile("bootstrapper-v2.zip"));
+  expectRecorded(loaded[Role::Launcher], payloadFile("launcher-v2.zip"));
+  EXPECT_FALSE(loaded[Role::Bootstrapper].Error || loaded[Role::Launcher].Error || loaded[Role::LauncherArm64].Error);
 
   if (c.arm64) {
-    EXPECT_EQ(loaded.LauncherArm64.Path, "resources/launcher-v2-arm64.zip");
-    EXPECT_EQ(decoded(loaded.LauncherArm64), payloadFile("launcher-v2-arm64.zip"));
-    expectRecorded(loaded.LauncherArm64, payloadFile("launcher-v2-arm64.zip"));
-    EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.LauncherArm64);
-    EXPECT_EQ(assets::GetUninstalledLauncher(loaded), &loaded.Launcher) << "checked, though not installed";
-    EXPECT_TRUE(assets::ShouldUseArmLauncher(loaded.LauncherArm64));
+    EXPECT_EQ(loaded[Role::LauncherArm64].Path, "resources/launcher-v2-arm64.zip");
+    EXPECT_EQ(decoded(loaded[Role::LauncherArm64]), payloadFile("launcher-v2-arm64.zip"));
+    expectRecorded(loaded[Role::LauncherArm64], payloadFile("launcher-v2-arm64.zip"));
+    EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded[Role::LauncherArm64]);
+    EXPECT_EQ(assets::UninstalledRoles(loaded), Roles{Role::Launcher}) << "checked, though not installed";
+    EXPECT_TRUE(assets::ShouldUseArmLauncher(loaded[Role::LauncherArm64]));
   } else {
     // The arm64 name is ignored, so that archive is never touched.
-    EXPECT_EQ(loaded.LauncherArm64.Path, "");
-    EXPECT_EQ(loaded.LauncherArm64.Content.Name(), "");
-    EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded.Launcher);
-    EXPECT_EQ(assets::GetUninstalledLauncher(loaded), nullptr);
-    EXPECT_FALSE(assets::ShouldUseArmLauncher(loaded.LauncherArm64));
+    EXPECT_EQ(loaded[Role::LauncherArm64].Path, "");
+    EXPECT_EQ(loaded[Role::LauncherArm64].Content.Name(), "");
+    EXPECT_EQ(&assets::GetLauncherToInstall(loaded), &loaded[Role::Launcher]);
+    EXPECT_EQ(assets::UninstalledRoles(loaded), Roles{});
+    EXPECT_FALSE(assets::ShouldUseArmLauncher(loaded[Role::LauncherArm64]));
   }
 }
 

@@ -1,35 +1,28 @@
 // make-fixture-payloads: writes the payload folders that the installer
-// variants of the sequence tests embed, each made from a good payload folder:
+// variants of the sequence tests embed, each archive made from a good payload
+// folder in one of a few ways (tests/sequence/CMakeLists.txt declares the
+// folders, and what each holds):
 //
-//   make-fixture-payloads PAYLOAD_DIR OUTDIR
+//   make-fixture-payloads PAYLOAD_DIR OUTDIR FOLDER/FILE=WAY...
 //
-// OUTDIR/damaged-arm64/   the arm64 launcher's gzip member with a wrong length
-//                         in its trailer; the other two archives as they are
-// OUTDIR/damaged-two/     the bootstrapper's member with a wrong CRC-32 in its
-//                         trailer and the x86_64 launcher's member cut short;
-//                         the arm64 launcher as it is
-// OUTDIR/bad-entries/     ZIP archives that read well but hold one entry whose
-//                         recorded CRC-32 does not match its data: in the x86_64
-//                         launcher the first regular file from the 21st entry
-//                         on, in the bootstrapper its last regular file; the
-//                         arm64 launcher as it is (the payload check must be off)
-// OUTDIR/unreadable-launchers/
-//                         launchers that no ZIP reader opens: the x86_64 one
-//                         not a ZIP archive at all, the arm64 one with bytes
-//                         between its central directory and its end record;
-//                         the bootstrapper as it is
-// OUTDIR/bootstrapper-link/
-//                         a bootstrapper whose .patchinfo/version entry is a
-//                         symbolic link to its content, so that extracting it
-//                         over an earlier extraction fails there; the
-//                         launchers as they are
-// OUTDIR/bootstrapper-missing/
-//                         no bootstrapper, and the x86_64 launcher's member
-//                         cut short; the arm64 launcher as it is
-// OUTDIR/nul-names/       an x86_64 launcher whose directory names hold a NUL
-//                         after "..", so that a system call would read them as
-//                         ".." and lead to ~/Library/LaunchAgents; the other two
-//                         archives as they are (the payload check must be off)
+// FILE is made from PAYLOAD_DIR's archive of that name (without ".gz"):
+//   copy                 as it is
+//   trailer-crc          as one gzip member with a wrong CRC-32 in its trailer
+//   trailer-length       as one gzip member with a wrong length in its trailer
+//   cut-short            as one gzip member cut short
+//   bad-crc-last-file    reading well, but its last regular file records a
+//                        CRC-32 that its data does not have
+//   bad-crc-after-clean  the same for its first regular file from the 21st
+//                        entry on
+//   gap                  with bytes between its central directory and its end
+//                        record, so that no ZIP reader opens it
+//   version-link         its .patchinfo/version entry a symbolic link to its
+//                        content, so that extracting it over an earlier
+//                        extraction fails there
+//   not-zip              not a ZIP archive at all
+//   nul-names            a launcher whose directory names hold a NUL after
+//                        "..", so that a system call would read them as ".."
+//                        and lead to ~/Library/LaunchAgents
 //
 // A damaged member is written as NAME.zip.gz, which a build with the payload
 // check off embeds byte for byte. The output depends on the input alone.
@@ -198,57 +191,40 @@ std::string nulNamedLauncher() {
                                testsupport::File(up + up + up + "LaunchAgents/org.example.agent.plist", "<plist/>\n")});
 }
 
-common::Error writeFixtures(const std::string& payload, const std::string& out) {
-  const std::string bootstrapper = payload + "/bootstrapper-v2.zip";
-  const std::string launcher = payload + "/launcher-v2.zip";
-  const std::string launcherArm64 = payload + "/launcher-v2-arm64.zip";
-  for (const std::string& folder : {out, out + "/damaged-arm64", out + "/damaged-two", out + "/bad-entries",
-                                    out + "/unreadable-launchers", out + "/bootstrapper-link",
-                                    out + "/bootstrapper-missing", out + "/nul-names"}) {
-    if (auto err = makeDirectory(folder)) return err;
+common::Error writeArchive(const std::string& payload, const std::string& out, const std::string& spec) {
+  const std::size_t slash = spec.find('/');
+  const std::size_t equals = spec.find('=');
+  if (slash == std::string::npos || equals == std::string::npos || equals < slash) {
+    return Errorf("%s is no FOLDER/FILE=WAY", spec);
   }
-  const std::string arm64 = out + "/damaged-arm64/";
-  const std::string two = out + "/damaged-two/";
-  const std::string entries = out + "/bad-entries/";
-  const std::string unreadable = out + "/unreadable-launchers/";
-  const std::string link = out + "/bootstrapper-link/";
-  const std::string missing = out + "/bootstrapper-missing/";
-  const std::string nul = out + "/nul-names/";
-  for (common::Error err : {
-           copyFile(bootstrapper, arm64 + "bootstrapper-v2.zip"),
-           copyFile(launcher, arm64 + "launcher-v2.zip"),
-           writeDamagedMember(launcherArm64, arm64 + "launcher-v2-arm64.zip.gz", Damage::TrailerLength),
-           writeDamagedMember(bootstrapper, two + "bootstrapper-v2.zip.gz", Damage::TrailerCrc),
-           writeDamagedMember(launcher, two + "launcher-v2.zip.gz", Damage::CutShort),
-           copyFile(launcherArm64, two + "launcher-v2-arm64.zip"),
-           writeArchiveWithBadCrc(bootstrapper, entries + "bootstrapper-v2.zip", Pick::LastFile),
-           writeArchiveWithBadCrc(launcher, entries + "launcher-v2.zip", Pick::FirstFileAfterCleanEntries),
-           copyFile(launcherArm64, entries + "launcher-v2-arm64.zip"),
-           copyFile(bootstrapper, unreadable + "bootstrapper-v2.zip"),
-           tools::WriteFileAtomically(unreadable + "launcher-v2.zip", "not a ZIP archive\n"),
-           writeArchiveWithGap(launcherArm64, unreadable + "launcher-v2-arm64.zip"),
-           writeArchiveWithLink(bootstrapper, link + "bootstrapper-v2.zip", ".patchinfo/version"),
-           copyFile(launcher, link + "launcher-v2.zip"),
-           copyFile(launcherArm64, link + "launcher-v2-arm64.zip"),
-           writeDamagedMember(launcher, missing + "launcher-v2.zip.gz", Damage::CutShort),
-           copyFile(launcherArm64, missing + "launcher-v2-arm64.zip"),
-           copyFile(bootstrapper, nul + "bootstrapper-v2.zip"),
-           tools::WriteFileAtomically(nul + "launcher-v2.zip", nulNamedLauncher()),
-           copyFile(launcherArm64, nul + "launcher-v2-arm64.zip"),
-       }) {
-    if (err) return err;
-  }
-  return {};
+  const std::string file = spec.substr(slash + 1, equals - slash - 1);
+  const std::string way = spec.substr(equals + 1);
+  const std::string source = payload + "/" + (file.ends_with(".gz") ? file.substr(0, file.size() - 3) : file);
+  const std::string output = out + "/" + spec.substr(0, equals);
+  if (auto err = makeDirectory(out + "/" + spec.substr(0, slash))) return err;
+  if (way == "copy") return copyFile(source, output);
+  if (way == "trailer-crc") return writeDamagedMember(source, output, Damage::TrailerCrc);
+  if (way == "trailer-length") return writeDamagedMember(source, output, Damage::TrailerLength);
+  if (way == "cut-short") return writeDamagedMember(source, output, Damage::CutShort);
+  if (way == "bad-crc-last-file") return writeArchiveWithBadCrc(source, output, Pick::LastFile);
+  if (way == "bad-crc-after-clean") return writeArchiveWithBadCrc(source, output, Pick::FirstFileAfterCleanEntries);
+  if (way == "gap") return writeArchiveWithGap(source, output);
+  if (way == "version-link") return writeArchiveWithLink(source, output, ".patchinfo/version");
+  if (way == "not-zip") return tools::WriteFileAtomically(output, "not a ZIP archive\n");
+  if (way == "nul-names") return tools::WriteFileAtomically(output, nulNamedLauncher());
+  return Errorf("%s: no way %s", spec, way);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: make-fixture-payloads PAYLOAD_DIR OUTDIR\n", stderr);
+  if (argc < 3) {
+    std::fputs("usage: make-fixture-payloads PAYLOAD_DIR OUTDIR FOLDER/FILE=WAY...\n", stderr);
     return 2;
   }
-  if (common::Error err = writeFixtures(argv[1], argv[2])) {
+  common::Error err = makeDirectory(argv[2]);
+  for (int i = 3; i < argc && !err; ++i) err = writeArchive(argv[1], argv[2], argv[i]);
+  if (err) {
     std::fprintf(stderr, "make-fixture-payloads: %s\n", err.Text().c_str());
     return 1;
   }

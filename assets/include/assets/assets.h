@@ -1,14 +1,17 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "cfg/config.h"
 #include "common/error.h"
 #include "resources/resources.h"
 
-// Payload selection: sorts the store's catalogue names into the three archive
-// roles, opens the archives this machine needs and picks the launcher to
-// install. Nothing is decoded here: an archive is decoded while it is
+// Payload selection: sorts the store's catalogue names into the archive roles
+// (cfg::kArchiveRoles), opens the archives this machine needs and picks the
+// ones to install. Nothing is decoded here: an archive is decoded while it is
 // extracted, or checked by whoever needs it checked.
 namespace assets {
 
@@ -19,31 +22,40 @@ struct AssetFile {
   common::Error Error;         // the failure to open it; none when opened or not attempted
 };
 
+// One AssetFile for each archive role, by its role (cfg::kArchiveRoles).
 struct Assets {
-  AssetFile Bootstrapper;
-  AssetFile Launcher;       // for x86_64 machines; never opened by the arm64 slice
-  AssetFile LauncherArm64;  // for arm64 machines; its Path stays empty on other machines
+  std::array<AssetFile, cfg::kArchiveRoleCount> files;
+
+  AssetFile& operator[](cfg::ArchiveRole role) { return files[static_cast<std::size_t>(role)]; }
+  const AssetFile& operator[](cfg::ArchiveRole role) const { return files[static_cast<std::size_t>(role)]; }
 };
 
 // What GetAssets returns: the archives, which live as long as this value,
-// and every failure to open one, in role order (at most three).
+// and every failure to open one, in role order.
 struct LoadedAssets {
   Assets assets;
   std::vector<common::Error> errors;
 };
 
-// Lists the catalogue, gives each name its role and opens the bootstrapper,
-// the x86_64 launcher and, on arm64 machines whose catalogue has it, the arm64
-// launcher. The arm64 slice of the executable opens the bootstrapper and the
-// arm64 launcher alone, and fails without the latter ("Asset  not found"). A
+// Lists the catalogue, gives each name its role and opens the archives this
+// run needs (NeededRoles). A later name for a role replaces an earlier one. A
 // failure never stops the next one.
 //   auto [loaded, errors] = assets::GetAssets();
 LoadedAssets GetAssets();
 
-// The roles whose archives GetAssets opens on this machine, in role order:
-// the bootstrapper, the x86_64 launcher (not in the arm64 slice), the arm64
-// launcher (on arm64 machines whose catalogue has it). Parts of loaded.
-std::vector<const AssetFile*> NeededAssets(const Assets& loaded);
+// The roles whose archives GetAssets opens, in role order: each that this
+// slice requires, even without a catalogue name ("Asset  not found"), and each
+// other that has one. The arm64 launcher has a name only on arm64 machines, so
+// an x86_64 slice opens the bootstrapper and the x86_64 launcher, and the
+// arm64 launcher too on arm64 machines whose catalogue has it; the arm64
+// slice, which carries no x86_64 launcher, opens the bootstrapper and the
+// arm64 launcher.
+std::vector<cfg::ArchiveRole> NeededRoles(const Assets& loaded);
+
+// The role whose archive the run installs at a destination: of the roles that
+// share it, the one for this machine (for the launcher directory, that of
+// GetLauncherToInstall).
+cfg::ArchiveRole InstalledAt(const Assets& loaded, cfg::Destination destination);
 
 // True when the role has a catalogue name.
 bool IsAssetExist(const AssetFile& asset);
@@ -56,10 +68,11 @@ bool ShouldUseArmLauncher(const AssetFile& asset);
 // outlive it.
 const AssetFile& GetLauncherToInstall(const Assets& loaded);
 
-// The x86_64 launcher when this machine opened it without installing it (an
-// arm64 machine running the x86_64 slice): it is checked all the same, so
-// that a damaged payload fails the run. Null otherwise.
-const AssetFile* GetUninstalledLauncher(const Assets& loaded);
+// The roles whose archives this machine opened without installing them, in
+// role order: the x86_64 launcher on an arm64 machine running the x86_64
+// slice. They are checked all the same, so that a damaged payload fails the
+// run.
+std::vector<cfg::ArchiveRole> UninstalledRoles(const Assets& loaded);
 
 // Opens one role's archive from the store by its Path (even an empty one),
 // recording the outcome in the record; returns the error, or none.
