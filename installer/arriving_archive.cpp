@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <new>
 #include <system_error>
 
 #include "common/byte_sink.h"
@@ -79,12 +78,8 @@ ArrivingArchive::~ArrivingArchive() { (void)Finish(); }
 void ArrivingArchive::decode(ArchiveSource& source) {
   try {
     err_ = source.Decode(bytes_.Sink());
-  } catch (const std::bad_alloc&) {
-    err_ = common::Error("out of memory");
-  } catch (const std::exception& thrown) {
-    err_ = common::Error(thrown.what());
   } catch (...) {
-    err_ = common::Error("an unknown exception");
+    err_ = common::ExceptionError(std::current_exception());
   }
   bytes_.End();
 }

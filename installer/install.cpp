@@ -12,7 +12,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -91,19 +90,6 @@ KindAndMode entryKindAndMode(const ZipEntry& entry) {
 
 void notify(const Callback& callback, const std::string& message) {
   if (callback) callback(message);
-}
-
-// The text of an exception that ends a step, as the step's error.
-common::Error exceptionError(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::bad_alloc&) {
-    return common::Error("out of memory");
-  } catch (const std::exception& thrown) {
-    return common::Error(thrown.what());
-  } catch (...) {
-    return common::Error("an unknown exception");
-  }
 }
 
 }  // namespace
@@ -244,7 +230,7 @@ class Extraction {
     Outcome& outcome = outcomes_[index];
     if (!outcome.exception) return std::move(outcome.err);
     return common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          ShownEntryName(archive_.Entries()[index].name), exceptionError(outcome.exception));
+                          ShownEntryName(archive_.Entries()[index].name), common::ExceptionError(outcome.exception));
   }
 
   void startWorkers() {
@@ -792,7 +778,7 @@ common::Result<std::string> guarded(const Step& step) {
   try {
     return step();
   } catch (...) {
-    return {"", exceptionError(std::current_exception())};
+    return {"", common::ExceptionError(std::current_exception())};
   }
 }
 
