@@ -376,7 +376,7 @@ class Extraction {
     if (opened.err) {
       return fail(index, common::Errorf("Couldn't create directory %s (%s)", names.pathToFile, opened.err));
     }
-    const std::string real = below(opened.directory.real, names.name);
+    const std::string real = common::PathBelow(opened.directory.real, names.name);
     if (auto err = claimPath(index, real)) return fail(index, err);
     if (auto err = createSymlinkAt(target, opened.directory.fd, names.name, names.pathToFile)) return fail(index, err);
     tree_.Changed(names.parent);
@@ -399,7 +399,7 @@ class Extraction {
       if (opened.refused) return fail(index, opened.err);
       if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", names.pathToFile, opened.err));
     }
-    const std::string real = below(opened.directory.real, names.name);
+    const std::string real = common::PathBelow(opened.directory.real, names.name);
     if (auto err = claimPath(index, real)) return fail(index, err);
     rollback::Target target;
     target.dirFd = opened.directory.fd;
@@ -454,10 +454,6 @@ class Extraction {
     done_.wait(lock, [&] { return outcomes_[index].done || failedBefore(index); });
     --waitingForEarlier_;
     return !failedBefore(index + 1);
-  }
-
-  static std::string below(const std::string& directory, const std::string& name) {
-    return directory.empty() ? name : directory + "/" + name;
   }
 
   // Hands the files prepared since the last hand-over to the workers, as one

@@ -38,10 +38,6 @@ std::string joinElements(const std::vector<std::string>& elements, std::size_t c
   return joined;
 }
 
-std::string below(const std::string& relative, const std::string& name) {
-  return relative.empty() ? name : relative + "/" + name;
-}
-
 }  // namespace
 
 // One walk down from the deepest directory already open.
@@ -80,7 +76,7 @@ std::string TargetTree::PathOf(std::string_view relative) const {
 }
 
 std::string TargetTree::BelowBase(std::string_view relative) const {
-  return rootRelative_.empty() ? std::string(relative) : relative.empty() ? rootRelative_ : rootRelative_ + "/" + std::string(relative);
+  return common::PathBelow(rootRelative_, relative);
 }
 
 TargetTree::Cached* TargetTree::lookUp(const std::string& relative) {
@@ -262,7 +258,7 @@ bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* c
   int mkdirErrno = 0;
   if (walk.make) {
     if (::mkdirat(walk.fd, name.c_str(), 0755) == 0) {
-      if (created != nullptr) created->push_back(BelowBase(below(walk.real, name)));
+      if (created != nullptr) created->push_back(BelowBase(common::PathBelow(walk.real, name)));
       Changed(walk.key);
     } else {
       mkdirErrno = errno;
@@ -289,7 +285,7 @@ bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* c
     walk.opened.err = common::SystemError("mkdir", PathOf(lexical), err);
     return false;
   }
-  walk.real = below(walk.real, name);
+  walk.real = common::PathBelow(walk.real, name);
   walk.key = lexical;
   walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
   walk.fd = walk.handle->Fd();

@@ -51,4 +51,12 @@ TEST(DirPathTest, DropsTheLastElement) {
   EXPECT_EQ(common::DirPath(""), ".");
 }
 
+TEST(PathBelowTest, PutsOneSlashBetweenAndCleansNothing) {
+  EXPECT_EQ(common::PathBelow("a/b", "c"), "a/b/c");
+  EXPECT_EQ(common::PathBelow("", "c"), "c");
+  EXPECT_EQ(common::PathBelow("a", ""), "a");
+  EXPECT_EQ(common::PathBelow("/", "c"), "/c");
+  EXPECT_EQ(common::PathBelow("a/./b", ".."), "a/./b/..");
+}
+
 }  // namespace

@@ -22,6 +22,11 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 // The path without its last element, cleaned ("." when there is none).
 std::string DirPath(std::string_view path);
 
+// The path of name in directory, nothing cleaned: name alone in the empty
+// directory, the directory alone for the empty name, and one "/" between
+// them, none added after a directory that ends in one ("/" and "a" give "/a").
+std::string PathBelow(std::string_view directory, std::string_view name);
+
 // Calls visit with each element of a "/"-separated text, in order, the empty
 // ones included ("/a//b/" gives "", "a", "", "b", "").
 template <typename Visit>
