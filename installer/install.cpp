@@ -229,8 +229,14 @@ class Extraction {
   common::Error errorOf(std::size_t index) {
     Outcome& outcome = outcomes_[index];
     if (!outcome.exception) return std::move(outcome.err);
+    return notCreated(index, common::ExceptionError(outcome.exception));
+  }
+
+  // An entry's file or link that could not be made, named as the archive
+  // names it, so that every way of failing to make it reads alike.
+  common::Error notCreated(std::size_t index, const common::Error& err) const {
     return common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          ShownEntryName(archive_.Entries()[index].name), common::ExceptionError(outcome.exception));
+                          ShownEntryName(archive_.Entries()[index].name), err);
   }
 
   void startWorkers() {
@@ -284,10 +290,7 @@ class Extraction {
 
   void fail(std::size_t index, const common::Error& err) {
     std::lock_guard lock(mutex_);
-    finish(index,
-           common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          ShownEntryName(archive_.Entries()[index].name), err),
-           "");
+    finish(index, notCreated(index, err), "");
   }
 
   void failToOpen(std::size_t index, const common::Error& err) {
@@ -499,9 +502,7 @@ class Extraction {
         if (!written && !err) continue;  // an earlier entry failed first: not started
         std::lock_guard lock(mutex_);
         if (err) {
-          finish(job.index,
-                 common::Errorf("Couldn't create file %s (%s)", ShownEntryName(archive_.Entries()[job.index].name), err),
-                 "");
+          finish(job.index, notCreated(job.index, err), "");
           return;
         }
         finish(job.index, {}, common::Format("File created: %s", job.target.path));
