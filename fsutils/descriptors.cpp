@@ -15,18 +15,10 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// A path's elements after its root: "/a//b/" gives "a", "b".
-std::vector<std::string_view> elementsOf(std::string_view path) {
-  std::vector<std::string_view> elements;
-  common::ForEachElement(path, [&](std::string_view element) {
-    if (!element.empty()) elements.push_back(element);
-  });
-  return elements;
-}
-
 // Opens the directory at path an element at a time from "/" or the working
-// directory, links followed as the system follows them; with mode, missing
-// elements are made. The error names the element that failed, with op.
+// directory, links followed as the system follows them and "." elements
+// skipped as it skips them; with mode, missing elements are made. The error
+// names the element that failed, with op.
 common::Result<Fd> walkTo(const std::string& path, const mode_t* mode, std::vector<std::string>* created) {
   const char* const op = mode != nullptr ? "mkdir" : "open";
   if (common::HoldsNul(path)) return {Fd(), common::SystemError(op, path, EINVAL)};
@@ -34,8 +26,7 @@ common::Result<Fd> walkTo(const std::string& path, const mode_t* mode, std::vect
   Fd current(::open(absolute ? "/" : ".", kDirectoryFlags));
   if (!current) return {Fd(), common::SystemError("open", absolute ? "/" : ".", errno)};
   std::string reached = absolute ? "/" : "";
-  for (const std::string_view element : elementsOf(path)) {
-    const std::string name(element);
+  for (const std::string& name : common::PathElements(path)) {
     reached = common::PathBelow(reached, name);
     Fd next(::openat(current.Get(), name.c_str(), kDirectoryFlags));
     if (!next && errno == ENOENT && mode != nullptr) {

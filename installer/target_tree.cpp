@@ -21,14 +21,6 @@ constexpr std::size_t kCacheSize = 48;
 // Following more links than this while opening one directory means a loop.
 constexpr int kMaxLinksFollowed = 40;
 
-std::vector<std::string> elementsOf(std::string_view path) {
-  std::vector<std::string> elements;
-  common::ForEachElement(path, [&](std::string_view element) {
-    if (!element.empty() && element != ".") elements.emplace_back(element);
-  });
-  return elements;
-}
-
 std::string joinElements(const std::vector<std::string>& elements, std::size_t count) {
   std::string joined;
   for (std::size_t i = 0; i < count; ++i) {
@@ -126,7 +118,7 @@ common::Error TargetTree::openRoot(std::vector<std::string>* created, bool make)
   // From the base an element at a time, never through a link.
   fsutils::Fd current(::openat(baseFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return common::SystemError("open", rootPath_, errno);
-  const std::vector<std::string> elements = elementsOf(rootRelative_);
+  const std::vector<std::string> elements = common::PathElements(rootRelative_);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const std::string& name = elements[i];
     const std::string reached = joinElements(elements, i + 1);
@@ -161,7 +153,7 @@ bool TargetTree::resolveLink(const std::string& real, int dirFd, const std::stri
   const std::string target(buffer, static_cast<std::size_t>(length));
   // An absolute target names a place from "/", which the walk never starts from.
   if (target.starts_with('/')) return false;
-  elements = elementsOf(real);
+  elements = common::PathElements(real);
   bool inside = true;
   common::ForEachElement(target, [&](std::string_view element) {
     if (!inside || element.empty() || element == ".") return;
@@ -220,7 +212,7 @@ TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, 
 
   // From the deepest directory on the way that is open already (the root at
   // least).
-  walk.elements = elementsOf(walk.relative);
+  walk.elements = common::PathElements(walk.relative);
   std::size_t start = walk.elements.size();
   Cached* from = nullptr;
   while (from == nullptr && start > 0) {

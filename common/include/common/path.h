@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -38,5 +39,9 @@ void ForEachElement(std::string_view text, Visit visit) {
     text.remove_prefix(slash + 1);
   }
 }
+
+// The elements a walk down a path steps through: the empty ones and "."
+// left out, ".." kept ("/a/./b//" gives "a", "b").
+std::vector<std::string> PathElements(std::string_view path);
 
 }  // namespace common
