@@ -278,9 +278,7 @@ bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* c
     return false;
   }
   walk.real = common::PathBelow(walk.real, name);
-  walk.key = lexical;
-  walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
-  walk.fd = walk.handle->Fd();
+  enter(walk, lexical, std::move(child));
   return true;
 }
 
@@ -315,10 +313,14 @@ bool TargetTree::followLink(Walk& walk, const std::string& name, const std::stri
     return false;
   }
   walk.real = resolved.directory.real;
+  enter(walk, lexical, std::move(child));
+  return true;
+}
+
+void TargetTree::enter(Walk& walk, const std::string& lexical, fsutils::Fd child) {
   walk.key = lexical;
   walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
   walk.fd = walk.handle->Fd();
-  return true;
 }
 
 }  // namespace installer
