@@ -55,19 +55,15 @@ RawInflater::Step RawInflater::Into(std::span<std::uint8_t> out) {
 
 RawInflater::Step RawInflater::ToEnd(ByteSink& sink) {
   Step whole;
-  while (!Ended()) {
+  while (!Ended() && !whole.inputEnded && whole.damage == nullptr) {
+    // Room is asked for only once there is input to fill it from.
     if (!hasInput()) {
       whole.inputEnded = true;
       break;
     }
     const Step step = Into(sink.Room());
     sink.Advance(step.produced);
-    whole.produced += step.produced;
-    if (step.inputEnded || step.damage != nullptr) {
-      whole.inputEnded = step.inputEnded;
-      whole.damage = step.damage;
-      break;
-    }
+    whole = {whole.produced + step.produced, step.inputEnded, step.damage};
   }
   return whole;
 }
