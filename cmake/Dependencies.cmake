@@ -1,7 +1,7 @@
 # The libraries the project's targets link, found once for the whole tree;
 # each target links those it uses itself.
 #
-#   ISAL::ISAL              the payload's gzip members and the ZIP entries (resources, installer)
+#   ISAL::ISAL              the payload's gzip members and the ZIP entries (one decoder, in common) and CRC-32s
 #   ZLIB::ZLIB              the tests' own archives and CRC-32s, the member fuzzer's reference
 #   libdeflate::libdeflate  the payload's compression (tools), the tests' gzip members
 #   libzip::zip             the build-time payload check (tools) and the tests' archive reading

@@ -57,4 +57,21 @@ std::string DirPath(std::string_view path) {
   return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
+std::vector<std::string> PathElements(std::string_view path) {
+  std::vector<std::string> elements;
+  ForEachElement(path, [&](std::string_view element) {
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+  });
+  return elements;
+}
+
+std::string PathBelow(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  if (name.empty()) return std::string(directory);
+  std::string path(directory);
+  if (!path.ends_with('/')) path += '/';
+  path += name;
+  return path;
+}
+
 }  // namespace common

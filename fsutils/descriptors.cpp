@@ -15,24 +15,10 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// A path's elements after its root: "/a//b/" gives "a", "b".
-std::vector<std::string_view> elementsOf(std::string_view path) {
-  std::vector<std::string_view> elements;
-  common::ForEachElement(path, [&](std::string_view element) {
-    if (!element.empty()) elements.push_back(element);
-  });
-  return elements;
-}
-
-std::string below(const std::string& path, std::string_view name) {
-  if (path.empty()) return std::string(name);
-  if (path.ends_with('/')) return path + std::string(name);
-  return path + "/" + std::string(name);
-}
-
 // Opens the directory at path an element at a time from "/" or the working
-// directory, links followed as the system follows them; with mode, missing
-// elements are made. The error names the element that failed, with op.
+// directory, links followed as the system follows them and "." elements
+// skipped as it skips them; with mode, missing elements are made. The error
+// names the element that failed, with op.
 common::Result<Fd> walkTo(const std::string& path, const mode_t* mode, std::vector<std::string>* created) {
   const char* const op = mode != nullptr ? "mkdir" : "open";
   if (common::HoldsNul(path)) return {Fd(), common::SystemError(op, path, EINVAL)};
@@ -40,9 +26,8 @@ common::Result<Fd> walkTo(const std::string& path, const mode_t* mode, std::vect
   Fd current(::open(absolute ? "/" : ".", kDirectoryFlags));
   if (!current) return {Fd(), common::SystemError("open", absolute ? "/" : ".", errno)};
   std::string reached = absolute ? "/" : "";
-  for (const std::string_view element : elementsOf(path)) {
-    const std::string name(element);
-    reached = below(reached, name);
+  for (const std::string& name : common::PathElements(path)) {
+    reached = common::PathBelow(reached, name);
     Fd next(::openat(current.Get(), name.c_str(), kDirectoryFlags));
     if (!next && errno == ENOENT && mode != nullptr) {
       if (::mkdirat(current.Get(), name.c_str(), *mode) == 0) {
@@ -196,7 +181,7 @@ common::Error removeDirectory(int dirFd, const std::string& name, const std::str
   if (readErrno != 0) first = common::SystemError("readdir", path, readErrno);
   const int childrenFd = ::dirfd(directory);
   for (const Item& item : items) {
-    common::Error err = removeItem(childrenFd, item, below(path, item.name), locked);
+    common::Error err = removeItem(childrenFd, item, common::PathBelow(path, item.name), locked);
     if (err && !first) first = std::move(err);
   }
   ::closedir(directory);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <new>
 #include <system_error>
 
 #include "common/byte_sink.h"
@@ -23,15 +22,11 @@ constexpr std::size_t kWindowsBeyondTheLargest = 8;
 constexpr std::size_t kFewestWindows = 8;
 constexpr std::size_t kMostWindows = 32;
 
-std::size_t windowsOf(std::uint64_t bytes, std::size_t windowSize) {
-  return static_cast<std::size_t>((bytes + windowSize - 1) / windowSize);
-}
-
 // The installer's own ring for the archive.
 std::size_t ownWindows(const ZipArchive& archive, std::size_t windowSize) {
   std::uint64_t largest = 0;
   for (const ZipEntry& entry : archive.Entries()) largest = std::max(largest, entry.compressedSize);
-  return std::clamp(windowsOf(largest, windowSize) + kWindowsBeyondTheLargest, kFewestWindows, kMostWindows);
+  return std::clamp(ImageBytes::WindowsOf(largest, windowSize) + kWindowsBeyondTheLargest, kFewestWindows, kMostWindows);
 }
 
 // A ring in which one reader can always read its longest local header
@@ -40,7 +35,7 @@ std::size_t windowsFor(const ZipArchive& archive, std::size_t windowSize, std::s
   // An archive whose entries lie out of order is read wherever they lie: the
   // ring then holds all of it.
   if (!archive.InOrder()) return std::numeric_limits<std::size_t>::max();
-  return std::max(windows, windowsOf(ZipArchive::kLongestLocalHeader, windowSize) + 2);
+  return std::max(windows, ImageBytes::WindowsOf(ZipArchive::kLongestLocalHeader, windowSize) + 2);
 }
 
 }  // namespace
@@ -79,12 +74,8 @@ ArrivingArchive::~ArrivingArchive() { (void)Finish(); }
 void ArrivingArchive::decode(ArchiveSource& source) {
   try {
     err_ = source.Decode(bytes_.Sink());
-  } catch (const std::bad_alloc&) {
-    err_ = common::Error("out of memory");
-  } catch (const std::exception& thrown) {
-    err_ = common::Error(thrown.what());
   } catch (...) {
-    err_ = common::Error("an unknown exception");
+    err_ = common::ExceptionError(std::current_exception());
   }
   bytes_.End();
 }

@@ -11,8 +11,6 @@ namespace {
 // The most a decoder is lent at once: readers learn of new bytes this often.
 constexpr std::uint64_t kLargestRoom = 256 * 1024;
 
-std::uint64_t windowsOf(std::uint64_t size, std::size_t windowSize) { return (size + windowSize - 1) / windowSize; }
-
 }  // namespace
 
 ImageBytes::ImageBytes(std::span<const std::uint8_t> image) : size_(image.size()), whole_(image.data()) {}
@@ -20,10 +18,10 @@ ImageBytes::ImageBytes(std::span<const std::uint8_t> image) : size_(image.size()
 ImageBytes::ImageBytes(std::uint64_t size, std::size_t windowSize, std::size_t windows)
     : size_(size),
       windowSize_(windowSize),
-      slots_(static_cast<std::size_t>(std::min<std::uint64_t>(windows, windowsOf(size, windowSize)))),
-      ring_(slots_ == windowsOf(size, windowSize) ? static_cast<std::size_t>(size) : slots_ * windowSize),
+      slots_(std::min(windows, WindowsOf(size, windowSize))),
+      ring_(slots_ == WindowsOf(size, windowSize) ? static_cast<std::size_t>(size) : slots_ * windowSize),
       scratch_(kLargestRoom),
-      readers_(static_cast<std::size_t>(windowsOf(size, windowSize)), 0) {}
+      readers_(WindowsOf(size, windowSize), 0) {}
 
 void ImageBytes::Claim(ImageRange range) {
   if (whole_ != nullptr || range.end <= range.begin) return;

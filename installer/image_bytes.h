@@ -39,6 +39,12 @@ class ImageBytes {
   ImageBytes(const ImageBytes&) = delete;
   ImageBytes& operator=(const ImageBytes&) = delete;
 
+  // The windows of windowSize bytes that bytes take, the last perhaps in
+  // part: what a ring must hold to keep them all.
+  static std::size_t WindowsOf(std::uint64_t bytes, std::size_t windowSize) {
+    return static_cast<std::size_t>((bytes + windowSize - 1) / windowSize);
+  }
+
   std::uint64_t Size() const { return size_; }
 
   // Before the first byte arrives: a range that one reader will read, under

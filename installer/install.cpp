@@ -12,7 +12,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -91,19 +90,6 @@ KindAndMode entryKindAndMode(const ZipEntry& entry) {
 
 void notify(const Callback& callback, const std::string& message) {
   if (callback) callback(message);
-}
-
-// The text of an exception that ends a step, as the step's error.
-common::Error exceptionError(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::bad_alloc&) {
-    return common::Error("out of memory");
-  } catch (const std::exception& thrown) {
-    return common::Error(thrown.what());
-  } catch (...) {
-    return common::Error("an unknown exception");
-  }
 }
 
 }  // namespace
@@ -243,8 +229,14 @@ class Extraction {
   common::Error errorOf(std::size_t index) {
     Outcome& outcome = outcomes_[index];
     if (!outcome.exception) return std::move(outcome.err);
+    return notCreated(index, common::ExceptionError(outcome.exception));
+  }
+
+  // An entry's file or link that could not be made, named as the archive
+  // names it, so that every way of failing to make it reads alike.
+  common::Error notCreated(std::size_t index, const common::Error& err) const {
     return common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          ShownEntryName(archive_.Entries()[index].name), exceptionError(outcome.exception));
+                          ShownEntryName(archive_.Entries()[index].name), err);
   }
 
   void startWorkers() {
@@ -298,10 +290,7 @@ class Extraction {
 
   void fail(std::size_t index, const common::Error& err) {
     std::lock_guard lock(mutex_);
-    finish(index,
-           common::Errorf(isLink(index) ? "Couldn't create symlink to %s (%s)" : "Couldn't create file %s (%s)",
-                          ShownEntryName(archive_.Entries()[index].name), err),
-           "");
+    finish(index, notCreated(index, err), "");
   }
 
   void failToOpen(std::size_t index, const common::Error& err) {
@@ -390,7 +379,7 @@ class Extraction {
     if (opened.err) {
       return fail(index, common::Errorf("Couldn't create directory %s (%s)", names.pathToFile, opened.err));
     }
-    const std::string real = below(opened.directory.real, names.name);
+    const std::string real = common::PathBelow(opened.directory.real, names.name);
     if (auto err = claimPath(index, real)) return fail(index, err);
     if (auto err = createSymlinkAt(target, opened.directory.fd, names.name, names.pathToFile)) return fail(index, err);
     tree_.Changed(names.parent);
@@ -413,7 +402,7 @@ class Extraction {
       if (opened.refused) return fail(index, opened.err);
       if (opened.err) return fail(index, common::Errorf("Couldn't create file %s (%s)", names.pathToFile, opened.err));
     }
-    const std::string real = below(opened.directory.real, names.name);
+    const std::string real = common::PathBelow(opened.directory.real, names.name);
     if (auto err = claimPath(index, real)) return fail(index, err);
     rollback::Target target;
     target.dirFd = opened.directory.fd;
@@ -470,10 +459,6 @@ class Extraction {
     return !failedBefore(index + 1);
   }
 
-  static std::string below(const std::string& directory, const std::string& name) {
-    return directory.empty() ? name : directory + "/" + name;
-  }
-
   // Hands the files prepared since the last hand-over to the workers, as one
   // batch; without workers, writes them here. Only a batch that is queued
   // counts as in flight: one that cannot be queued (memory running out) fails
@@ -517,9 +502,7 @@ class Extraction {
         if (!written && !err) continue;  // an earlier entry failed first: not started
         std::lock_guard lock(mutex_);
         if (err) {
-          finish(job.index,
-                 common::Errorf("Couldn't create file %s (%s)", ShownEntryName(archive_.Entries()[job.index].name), err),
-                 "");
+          finish(job.index, notCreated(job.index, err), "");
           return;
         }
         finish(job.index, {}, common::Format("File created: %s", job.target.path));
@@ -792,7 +775,7 @@ common::Result<std::string> guarded(const Step& step) {
   try {
     return step();
   } catch (...) {
-    return {"", exceptionError(std::current_exception())};
+    return {"", common::ExceptionError(std::current_exception())};
   }
 }
 

@@ -21,14 +21,6 @@ constexpr std::size_t kCacheSize = 48;
 // Following more links than this while opening one directory means a loop.
 constexpr int kMaxLinksFollowed = 40;
 
-std::vector<std::string> elementsOf(std::string_view path) {
-  std::vector<std::string> elements;
-  common::ForEachElement(path, [&](std::string_view element) {
-    if (!element.empty() && element != ".") elements.emplace_back(element);
-  });
-  return elements;
-}
-
 std::string joinElements(const std::vector<std::string>& elements, std::size_t count) {
   std::string joined;
   for (std::size_t i = 0; i < count; ++i) {
@@ -36,10 +28,6 @@ std::string joinElements(const std::vector<std::string>& elements, std::size_t c
     joined += elements[i];
   }
   return joined;
-}
-
-std::string below(const std::string& relative, const std::string& name) {
-  return relative.empty() ? name : relative + "/" + name;
 }
 
 }  // namespace
@@ -80,7 +68,7 @@ std::string TargetTree::PathOf(std::string_view relative) const {
 }
 
 std::string TargetTree::BelowBase(std::string_view relative) const {
-  return rootRelative_.empty() ? std::string(relative) : relative.empty() ? rootRelative_ : rootRelative_ + "/" + std::string(relative);
+  return common::PathBelow(rootRelative_, relative);
 }
 
 TargetTree::Cached* TargetTree::lookUp(const std::string& relative) {
@@ -130,7 +118,7 @@ common::Error TargetTree::openRoot(std::vector<std::string>* created, bool make)
   // From the base an element at a time, never through a link.
   fsutils::Fd current(::openat(baseFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return common::SystemError("open", rootPath_, errno);
-  const std::vector<std::string> elements = elementsOf(rootRelative_);
+  const std::vector<std::string> elements = common::PathElements(rootRelative_);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const std::string& name = elements[i];
     const std::string reached = joinElements(elements, i + 1);
@@ -165,7 +153,7 @@ bool TargetTree::resolveLink(const std::string& real, int dirFd, const std::stri
   const std::string target(buffer, static_cast<std::size_t>(length));
   // An absolute target names a place from "/", which the walk never starts from.
   if (target.starts_with('/')) return false;
-  elements = elementsOf(real);
+  elements = common::PathElements(real);
   bool inside = true;
   common::ForEachElement(target, [&](std::string_view element) {
     if (!inside || element.empty() || element == ".") return;
@@ -224,7 +212,7 @@ TargetTree::Opened TargetTree::open(std::string_view relativeView, Links links, 
 
   // From the deepest directory on the way that is open already (the root at
   // least).
-  walk.elements = elementsOf(walk.relative);
+  walk.elements = common::PathElements(walk.relative);
   std::size_t start = walk.elements.size();
   Cached* from = nullptr;
   while (from == nullptr && start > 0) {
@@ -262,7 +250,7 @@ bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* c
   int mkdirErrno = 0;
   if (walk.make) {
     if (::mkdirat(walk.fd, name.c_str(), 0755) == 0) {
-      if (created != nullptr) created->push_back(BelowBase(below(walk.real, name)));
+      if (created != nullptr) created->push_back(BelowBase(common::PathBelow(walk.real, name)));
       Changed(walk.key);
     } else {
       mkdirErrno = errno;
@@ -289,10 +277,8 @@ bool TargetTree::step(Walk& walk, std::size_t index, std::vector<std::string>* c
     walk.opened.err = common::SystemError("mkdir", PathOf(lexical), err);
     return false;
   }
-  walk.real = below(walk.real, name);
-  walk.key = lexical;
-  walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
-  walk.fd = walk.handle->Fd();
+  walk.real = common::PathBelow(walk.real, name);
+  enter(walk, lexical, std::move(child));
   return true;
 }
 
@@ -327,10 +313,14 @@ bool TargetTree::followLink(Walk& walk, const std::string& name, const std::stri
     return false;
   }
   walk.real = resolved.directory.real;
+  enter(walk, lexical, std::move(child));
+  return true;
+}
+
+void TargetTree::enter(Walk& walk, const std::string& lexical, fsutils::Fd child) {
   walk.key = lexical;
   walk.handle = remember(lexical, std::move(child), walk.real, walk.firstLink).directory;
   walk.fd = walk.handle->Fd();
-  return true;
 }
 
 }  // namespace installer

@@ -114,6 +114,9 @@ class TargetTree {
               int& linksFollowed);
   bool step(Walk& walk, std::size_t index, std::vector<std::string>* created);
   bool followLink(Walk& walk, const std::string& name, const std::string& lexical);
+  // The walk moves into child, the directory at lexical, whose real path
+  // the walk holds already; the cache keeps it for later walks.
+  void enter(Walk& walk, const std::string& lexical, fsutils::Fd child);
   Cached* lookUp(const std::string& relative);
   Cached& remember(const std::string& relative, fsutils::Fd fd, std::string real, std::string firstLink);
   void forget(const std::string& relative);

@@ -1,7 +1,6 @@
 #include "zip_reader.h"
 
 #include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "common/format.h"
+#include "common/inflate.h"
 #include "common/little_endian.h"
 
 namespace installer {
@@ -493,7 +494,7 @@ common::Error placeEntries(std::vector<ZipEntry>& entries, std::uint64_t directo
 }
 
 // The verified content stream of one entry: stored data copied, deflated
-// data decoded by ISA-L's igzip, which also computes the CRC-32 as it goes.
+// data decoded by common::RawInflater, which also computes the CRC-32 as it goes.
 class EntryReader final : public common::Reader {
  public:
   // The entry's data are [dataOffset, dataOffset + compressedSize) of bytes,
@@ -534,7 +535,7 @@ class EntryReader final : public common::Reader {
     if (delivered_ != recordedSize_) {
       return fail(common::Errorf("entry data ends after %d of its recorded %d bytes", delivered_, recordedSize_));
     }
-    const std::uint32_t crc = deflated_ ? state_->crc : storedCrc_;
+    const std::uint32_t crc = deflated_ ? inflater_->Crc() : storedCrc_;
     if (crc != recordedCrc_) {
       return fail(common::Errorf("checksum error: the data's CRC-32 is %s, the recorded one %s", hex32(crc),
                                  hex32(recordedCrc_)));
@@ -567,61 +568,36 @@ class EntryReader final : public common::Reader {
     return {count, {}};
   }
 
-  static const char* inflateProblem(int status) {
-    switch (status) {
-      case ISAL_INVALID_BLOCK:
-        return "invalid block";
-      case ISAL_INVALID_SYMBOL:
-        return "invalid code";
-      case ISAL_INVALID_LOOKBACK:
-        return "invalid distance too far back";
-      default:
-        return "decoder error";
+  // The entry's data, as the decoder asks for it; empty at their end or when
+  // they cannot be had, with the error kept for inflateInto.
+  std::span<const std::uint8_t> nextInput() {
+    // What the decoder was given before is used up: its bytes are let go.
+    lease_.Pass(next_);
+    if (next_ == end_) return {};
+    auto [data, err] = bytes_.Next(next_, std::min<std::uint64_t>(end_ - next_, UINT32_MAX));
+    if (err) {
+      inputErr_ = std::move(err);
+      return {};
     }
+    next_ += data.size();
+    return data;
   }
 
   common::Result<std::size_t> inflateInto(std::span<std::uint8_t> out) {
-    if (!state_) {
-      // Some 85 KiB of window and tables, made by the thread that reads the
-      // data, when it first reads: isal_inflate_init sets up what is read of
-      // them, so they are not cleared first.
-      state_ = std::make_unique_for_overwrite<inflate_state>();
-      isal_inflate_init(state_.get());
-      state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 that ZIP records
-    }
-    // The decoder counts in 32 bits; larger spans are fed in slices.
-    out = out.first(std::min<std::size_t>(out.size(), UINT32_MAX));
-    state_->next_out = out.data();
-    state_->avail_out = static_cast<std::uint32_t>(out.size());
-    while (state_->avail_out > 0) {
-      if (state_->block_state == ISAL_BLOCK_FINISH) {
-        ended_ = true;
-        break;
-      }
-      if (state_->avail_in == 0) {
-        // What the decoder was given before is used up: its bytes are let go.
-        lease_.Pass(next_);
-        if (next_ == end_) return {0, common::Error("compressed data ends early")};
-        auto [data, err] = bytes_.Next(next_, std::min<std::uint64_t>(end_ - next_, UINT32_MAX));
-        if (err) return {0, std::move(err)};
-        state_->next_in = const_cast<std::uint8_t*>(data.data());
-        state_->avail_in = static_cast<std::uint32_t>(data.size());
-        next_ += data.size();
-      }
-      const int status = isal_inflate(state_.get());
-      if (status < 0) return {0, common::Errorf("invalid compressed data (%s)", inflateProblem(status))};
-    }
-    if (state_->block_state == ISAL_BLOCK_FINISH) {
+    // Made by the thread that reads the data, when it first reads.
+    if (!inflater_) inflater_ = std::make_unique<common::RawInflater>([this] { return nextInput(); });
+    const common::RawInflater::Step step = inflater_->Into(out);
+    if (inputErr_) return {0, std::exchange(inputErr_, {})};
+    if (step.inputEnded) return {0, common::Error("compressed data ends early")};
+    if (step.damage != nullptr) return {0, common::Errorf("invalid compressed data (%s)", step.damage)};
+    if (inflater_->Ended()) {
       ended_ = true;
       // The stream must take up the whole compressed size: bytes after its
-      // end are data that one reader ignores and another may not. The
-      // decoder keeps what it read ahead in its bit buffer: the whole bytes
-      // there are unused too, the rest is the last byte's padding.
-      const std::uint64_t readAhead = state_->read_in_length > 0 ? state_->read_in_length / 8 : 0;
-      const std::uint64_t left = readAhead + state_->avail_in + (end_ - next_);
+      // end are data that one reader ignores and another may not.
+      const std::uint64_t left = inflater_->Unused() + (end_ - next_);
       if (left > 0) return {0, common::Errorf("compressed data has %d bytes after its end", left)};
     }
-    return {out.size() - state_->avail_out, {}};
+    return {step.produced, {}};
   }
 
   // The data descriptor must repeat the central record: a reader that takes
@@ -650,7 +626,8 @@ class EntryReader final : public common::Reader {
   ImageBytes::Lease lease_;
   std::uint64_t next_;  // the first byte of the data not yet handed to the decoder or copied
   const std::uint64_t end_;
-  std::unique_ptr<inflate_state> state_;
+  std::unique_ptr<common::RawInflater> inflater_;
+  common::Error inputErr_;  // why the data could not be had, for inflateInto
   bool ended_ = false;
   std::uint64_t delivered_ = 0;
   std::uint32_t storedCrc_ = 0;

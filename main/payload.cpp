@@ -17,8 +17,8 @@ common::Error check(const resources::Archive& archive) {
     return archive.Decode(dropped);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception& thrown) {
-    return common::Error(thrown.what());
+  } catch (const std::exception&) {
+    return common::ExceptionError(std::current_exception());
   }
 }
 

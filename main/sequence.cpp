@@ -51,12 +51,6 @@ void reportDamagedPayload(const std::vector<common::Error>& errors) {
   for (const common::Error& assetErr : errors) logger.LogError("Error while retrieving assets from bundle %s", assetErr);
 }
 
-// The text of an exception that ends a step, as the step's error.
-common::Error exceptionError(const std::exception& exception) {
-  if (dynamic_cast<const std::bad_alloc*>(&exception) != nullptr) return common::Error("out of memory");
-  return common::Error(exception.what());
-}
-
 // What the installation holds from the guard on: the transaction and its
 // lock, the payload it installs, the step that is running, and the lines of a
 // failure's undo held back for the log.
@@ -71,8 +65,8 @@ class Installation {
       steps();
     } catch (const applog::InstallationFailure&) {
       throw;
-    } catch (const std::exception& exception) {
-      fail(failingStep_, exceptionError(exception));
+    } catch (const std::exception&) {
+      fail(failingStep_, common::ExceptionError(std::current_exception()));
     }
   }
 

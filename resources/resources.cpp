@@ -1,16 +1,15 @@
 #include "resources/resources.h"
 
 #include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
-#include <memory>
 #include <new>
 #include <cstring>
 #include <string>
 
 #include "catalogue.h"
 #include "common/format.h"
+#include "common/inflate.h"
 #include "common/little_endian.h"
 
 namespace resources {
@@ -97,37 +96,21 @@ struct Inflated {
 // is wrong, or nothing.
 std::string inflateMember(std::span<const std::uint8_t> data, common::ByteSink& out, Inflated& inflated,
                           bool releaseInput) {
-  // The state holds a window and tables of some tens of kilobytes: not for the stack.
-  const auto state = std::make_unique<inflate_state>();
-  isal_inflate_init(state.get());
-  state->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the gzip CRC-32 of the output
   std::size_t fed = 0;
   std::size_t released = 0;
-  while (state->block_state != ISAL_BLOCK_FINISH) {
-    if (state->avail_in == 0) {
-      if (fed == data.size()) return "corrupt or truncated deflate data";
-      if (releaseInput) common::ReleaseReadPages(data.subspan(released, fed - released));
-      released = fed;
-      const std::size_t slice = std::min(kInputSlice, data.size() - fed);
-      state->next_in = const_cast<std::uint8_t*>(data.data() + fed);
-      state->avail_in = static_cast<std::uint32_t>(slice);
-      fed += slice;
-    }
-    // The decoder counts in 32 bits.
-    std::span<std::uint8_t> room = out.Room();
-    room = room.first(std::min<std::size_t>(room.size(), UINT32_MAX));
-    state->next_out = room.data();
-    state->avail_out = static_cast<std::uint32_t>(room.size());
-    const int status = isal_inflate(state.get());
-    const std::size_t produced = room.size() - state->avail_out;
-    out.Advance(produced);
-    inflated.produced += produced;
-    if (status < 0) return "corrupt or truncated deflate data";
-  }
-  // The decoder reads ahead by whole bytes into its bit buffer; what it has
-  // not used of them belongs to what follows the stream.
-  inflated.consumed = fed - state->avail_in - static_cast<std::size_t>(state->read_in_length / 8);
-  inflated.crc = state->crc;
+  common::RawInflater inflater([&]() -> std::span<const std::uint8_t> {
+    if (fed == data.size()) return {};
+    if (releaseInput) common::ReleaseReadPages(data.subspan(released, fed - released));
+    released = fed;
+    const std::span<const std::uint8_t> slice = data.subspan(fed, std::min(kInputSlice, data.size() - fed));
+    fed += slice.size();
+    return slice;
+  });
+  const common::RawInflater::Step step = inflater.ToEnd(out);
+  inflated.produced = step.produced;
+  if (step.inputEnded || step.damage != nullptr) return "corrupt or truncated deflate data";
+  inflated.consumed = fed - inflater.Unused();
+  inflated.crc = inflater.Crc();
   if (releaseInput) {
     common::ReleaseReadPages(data.subspan(released, inflated.consumed - std::min(released, inflated.consumed)));
   }

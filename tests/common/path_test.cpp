@@ -51,4 +51,19 @@ TEST(DirPathTest, DropsTheLastElement) {
   EXPECT_EQ(common::DirPath(""), ".");
 }
 
+TEST(PathElementsTest, LeavesOutEmptyAndDotElements) {
+  EXPECT_EQ(common::PathElements("/a/./b//"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(common::PathElements("../a/.."), (std::vector<std::string>{"..", "a", ".."}));
+  EXPECT_TRUE(common::PathElements(".").empty());
+  EXPECT_TRUE(common::PathElements("").empty());
+}
+
+TEST(PathBelowTest, PutsOneSlashBetweenAndCleansNothing) {
+  EXPECT_EQ(common::PathBelow("a/b", "c"), "a/b/c");
+  EXPECT_EQ(common::PathBelow("", "c"), "c");
+  EXPECT_EQ(common::PathBelow("a", ""), "a");
+  EXPECT_EQ(common::PathBelow("/", "c"), "/c");
+  EXPECT_EQ(common::PathBelow("a/./b", ".."), "a/./b/..");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -28,5 +29,10 @@ struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
+
+// The error of a step that ended in an exception: "out of memory" for
+// std::bad_alloc, what() for any other standard exception, "an unknown
+// exception" for anything else, so that every step tells it alike.
+Error ExceptionError(const std::exception_ptr& thrown);
 
 }  // namespace common

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -22,6 +23,11 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 // The path without its last element, cleaned ("." when there is none).
 std::string DirPath(std::string_view path);
 
+// The path of name in directory, nothing cleaned: name alone in the empty
+// directory, the directory alone for the empty name, and one "/" between
+// them, none added after a directory that ends in one ("/" and "a" give "/a").
+std::string PathBelow(std::string_view directory, std::string_view name);
+
 // Calls visit with each element of a "/"-separated text, in order, the empty
 // ones included ("/a//b/" gives "", "a", "", "b", "").
 template <typename Visit>
@@ -33,5 +39,9 @@ void ForEachElement(std::string_view text, Visit visit) {
     text.remove_prefix(slash + 1);
   }
 }
+
+// The elements a walk down a path steps through: the empty ones and "."
+// left out, ".." kept ("/a/./b//" gives "a", "b").
+std::vector<std::string> PathElements(std::string_view path);
 
 }  // namespace common
