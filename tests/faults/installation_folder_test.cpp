@@ -193,9 +193,7 @@ TEST(InstallationFolder, TheLogsFolderSwappedForALinkDuringARunTakesNoLineElsewh
   const std::string backup = testsupport::ReadFile(backups.front());
   ASSERT_TRUE(backup.starts_with(filler));
   const Strings before = LogLines(backup.substr(filler.size()));
-  const Strings after = testsupport::ReadFile(moved + "/launcher-installer.log").empty()
-                            ? Strings{}
-                            : LogLines(testsupport::ReadFile(moved + "/launcher-installer.log"));
+  const Strings after = LogLines(testsupport::ReadFile(moved + "/launcher-installer.log"));
   ASSERT_FALSE(before.empty());
   EXPECT_TRUE(std::any_of(before.begin(), before.end(),
                           [](const std::string& line) { return line.starts_with("INFO Waiting for another installation"); }))
