@@ -1,6 +1,7 @@
 #include "backup_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,11 +36,10 @@ std::optional<TimePoint> timeBetween(std::string_view name, std::string_view pre
   return ParseBackupTime(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
-bool isDirectory(const std::string& directory, const dirent& entry) {
+bool isDirectory(int directoryFd, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st;
-  const std::string path = common::JoinPath({directory, entry.d_name});
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(directoryFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Candidate {
@@ -48,11 +48,18 @@ struct Candidate {
 };
 
 // The backups in the directory, or nothing when it cannot be listed in full.
-std::optional<std::vector<Candidate>> listBackups(const BackupNaming& naming) {
+std::optional<std::vector<Candidate>> listBackups(int directoryFd, const BackupNaming& naming) {
+  // A descriptor of the pass's own, so that each listing starts at the
+  // folder's first entry whatever an earlier one read.
+  const int listingFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listingFd < 0) return std::nullopt;
   // Closed however the listing ends, memory running out included.
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(naming.directory.c_str()), ::closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listingFd), ::closedir);
   DIR* const dir = listing.get();
-  if (dir == nullptr) return std::nullopt;
+  if (dir == nullptr) {
+    ::close(listingFd);
+    return std::nullopt;
+  }
   const std::string prefix = naming.stem + "-";
   const std::string compressedExtension = naming.extension + std::string(kCompressedSuffix);
   std::vector<Candidate> candidates;
@@ -63,7 +70,7 @@ std::optional<std::vector<Candidate>> listBackups(const BackupNaming& naming) {
     const std::string_view name = entry->d_name;
     std::optional<TimePoint> time = timeBetween(name, prefix, naming.extension);
     if (!time) time = timeBetween(name, prefix, compressedExtension);
-    if (time && !isDirectory(naming.directory, *entry)) candidates.push_back({std::string(name), *time});
+    if (time && !isDirectory(directoryFd, *entry)) candidates.push_back({std::string(name), *time});
   }
   if (errno != 0) return std::nullopt;
   return candidates;
@@ -111,8 +118,8 @@ std::optional<TimePoint> ParseBackupTime(std::string_view text) {
          std::chrono::milliseconds(digitsAt(text, 20, 3));
 }
 
-void RunBackupCleanup(const BackupNaming& naming, const RetentionRules& rules, TimePoint now) {
-  std::optional<std::vector<Candidate>> candidates = listBackups(naming);
+void RunBackupCleanup(int directoryFd, const BackupNaming& naming, const RetentionRules& rules, TimePoint now) {
+  std::optional<std::vector<Candidate>> candidates = listBackups(directoryFd, naming);
   if (!candidates) return;
   // Newest first; the name only settles ties so that a pass is repeatable.
   std::sort(candidates->begin(), candidates->end(), [](const Candidate& a, const Candidate& b) {
@@ -139,7 +146,7 @@ void RunBackupCleanup(const BackupNaming& naming, const RetentionRules& rules, T
 
   for (const Candidate* candidate : marked) {
     // A failed removal is ignored; the next pass tries again.
-    ::unlink(common::JoinPath({naming.directory, candidate->name}).c_str());
+    ::unlinkat(directoryFd, candidate->name.c_str(), 0);
   }
 }
 

@@ -37,12 +37,13 @@ struct RetentionRules {
   std::chrono::hours maxAge;
 };
 
-// One clean-up pass over the log file's directory. Backups are recognised and
+// One clean-up pass over the log file's directory, open as directoryFd: it is
+// listed and its backups removed from that descriptor, never by path. Backups are recognised and
 // dated by their names only (never by file times); a backup and its ".gz" twin
 // count as one name. The live log file, files whose middle part is not a time
 // in the backup layout, and directories are never touched. Every failure is
 // ignored: a listing that fails ends the pass, a removal that fails does not
 // stop the others.
-void RunBackupCleanup(const BackupNaming& naming, const RetentionRules& rules, TimePoint now);
+void RunBackupCleanup(int directoryFd, const BackupNaming& naming, const RetentionRules& rules, TimePoint now);
 
 }  // namespace applog

@@ -1,4 +1,4 @@
-// macOS: renamex_np(RENAME_EXCL), atomic on APFS and HFS+.
+// macOS: renameatx_np(RENAME_EXCL), atomic on APFS and HFS+.
 #include <stdio.h>
 
 #include <cerrno>
@@ -7,10 +7,10 @@
 
 namespace applog {
 
-int RenameExclusive(const std::string& from, const std::string& to) {
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+int RenameExclusive(int directoryFd, const std::string& from, const std::string& to) {
+  if (::renameatx_np(directoryFd, from.c_str(), directoryFd, to.c_str(), RENAME_EXCL) == 0) return 0;
   // File systems that do not offer the flag (some network volumes).
-  if (errno == ENOTSUP || errno == EINVAL) return RenameByLink(from, to);
+  if (errno == ENOTSUP || errno == EINVAL) return RenameByLink(directoryFd, from, to);
   return errno;
 }
 

@@ -8,10 +8,10 @@
 
 namespace applog {
 
-int RenameExclusive(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameExclusive(int directoryFd, const std::string& from, const std::string& to) {
+  if (::renameat2(directoryFd, from.c_str(), directoryFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   // Some file systems (and old kernels) do not offer the flag.
-  if (errno == EINVAL || errno == ENOSYS) return RenameByLink(from, to);
+  if (errno == EINVAL || errno == ENOSYS) return RenameByLink(directoryFd, from, to);
   return errno;
 }
 

@@ -3,6 +3,8 @@
 
 namespace applog {
 
-int RenameExclusive(const std::string& from, const std::string& to) { return RenameByLink(from, to); }
+int RenameExclusive(int directoryFd, const std::string& from, const std::string& to) {
+  return RenameByLink(directoryFd, from, to);
+}
 
 }  // namespace applog

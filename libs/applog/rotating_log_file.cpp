@@ -27,7 +27,12 @@ constexpr int kBackupNamesTried = 1000;
 }  // namespace
 
 RotatingLogFile::RotatingLogFile(std::string path, RotationSettings settings)
-    : path_(std::move(path)), naming_(BackupNamingFor(path_)), settings_(std::move(settings)) {}
+    : path_(std::move(path)),
+      naming_(BackupNamingFor(path_)),
+      name_(naming_.stem + naming_.extension),
+      settings_(std::move(settings)) {}
+
+RotatingLogFile::Folder::~Folder() { ::close(fd); }
 
 RotatingLogFile::~RotatingLogFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -62,10 +67,28 @@ common::Error RotatingLogFile::Write(std::string_view line) {
   return {};
 }
 
+common::Error RotatingLogFile::openFolder() {
+  if (folder_ != nullptr) return {};
+  int fd = ::open(naming_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (common::Error err = common::MakeDirectories(naming_.directory, kLogDirectoryMode)) return err;
+    fd = ::open(naming_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return Errorf("couldn't open log folder %s (%s)", naming_.directory, common::SystemErrorText(errno));
+  try {
+    folder_ = std::make_shared<const Folder>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return {};
+}
+
 common::Error RotatingLogFile::openFile(uint64_t lineSize) {
+  if (common::Error err = openFolder()) return err;
   signalCleanup();
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::fstatat(folder_->fd, name_.c_str(), &st, 0) != 0) {
     // Another installer may create the file from here on: it is then appended
     // to, never moved aside with its first lines.
     if (errno == ENOENT) return createNewFile(ExistingFile::AppendTo);
@@ -84,7 +107,7 @@ int RotatingLogFile::openRegular(int flags, mode_t mode) const {
   // Without waiting: a FIFO at the log's name would hold the run until a
   // reader came. Only a regular file counts as opened; anything else there
   // is moved aside as a file that cannot be appended to.
-  const int fd = ::open(path_.c_str(), flags | O_NONBLOCK, mode);
+  const int fd = ::openat(folder_->fd, name_.c_str(), flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat opened;
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -96,10 +119,9 @@ int RotatingLogFile::openRegular(int flags, mode_t mode) const {
 }
 
 common::Error RotatingLogFile::createNewFile(ExistingFile existing) {
-  if (common::Error err = common::MakeDirectories(naming_.directory, kLogDirectoryMode)) return err;
   mode_t mode = kNewLogFileMode;
   struct stat st;
-  if (existing == ExistingFile::MoveAside && ::stat(path_.c_str(), &st) == 0) {
+  if (existing == ExistingFile::MoveAside && ::fstatat(folder_->fd, name_.c_str(), &st, 0) == 0) {
     // The new file keeps the permission bits of the one it replaces.
     mode = st.st_mode & 0777;
     if (common::Error err = moveAside()) return err;
@@ -120,13 +142,14 @@ common::Error RotatingLogFile::moveAside() {
   // millisecond's name.
   TimePoint time = settings_.clock();
   for (int tried = 1;; ++tried) {
-    const std::string backupPath = common::JoinPath({naming_.directory, BackupFileName(naming_, time)});
-    const int error = RenameExclusive(path_, backupPath);
+    const std::string backupName = BackupFileName(naming_, time);
+    const int error = RenameExclusive(folder_->fd, name_, backupName);
     // Another installer has moved the file aside first: this one's line goes
     // into the file that comes next.
     if (error == 0 || error == ENOENT) return {};
     if (error != EEXIST || tried == kBackupNamesTried) {
-      return Errorf("couldn't rename log file %s to %s (%s)", path_, backupPath, common::SystemErrorText(error));
+      return Errorf("couldn't rename log file %s to %s (%s)", path_, common::JoinPath({naming_.directory, backupName}),
+                    common::SystemErrorText(error));
     }
     time += std::chrono::milliseconds(1);
   }
@@ -149,10 +172,11 @@ common::Error RotatingLogFile::rotate() {
 void RotatingLogFile::signalCleanup() {
   if (worker_ == nullptr) {
     try {
-      // The pass gets its own copies of what it needs: it may outlive this object.
+      // The pass gets its own copies of what it needs, the folder's descriptor
+      // shared: it may outlive this object.
       worker_ = std::make_unique<CleanupWorker>(
-          [naming = naming_, retention = settings_.retention, clock = settings_.clock] {
-            RunBackupCleanup(naming, retention, clock());
+          [folder = folder_, naming = naming_, retention = settings_.retention, clock = settings_.clock] {
+            RunBackupCleanup(folder->fd, naming, retention, clock());
           });
     } catch (...) {
       return;  // no thread to be had now; the next signal tries again

@@ -24,9 +24,15 @@ struct RotationSettings {
 
 // A log file that is moved aside as a timestamped backup before it would grow
 // past its size limit. Nothing is opened until the first line: that line
-// starts the clean-up worker, then opens the file for appending, creates it,
-// or rotates it first when it is already full. Every write is one write(2)
-// with nothing buffered in the process.
+// opens the file's folder (creating it when it is missing), starts the
+// clean-up worker, then opens the file for appending, creates it, or rotates
+// it first when it is already full. Every write is one write(2) with nothing
+// buffered in the process.
+//
+// The folder is opened once, a link standing at its path followed then, and
+// every later open, rotation and clean-up goes through that descriptor: the
+// folder swapped for a link to elsewhere, or moved, while the file takes lines
+// never sends a line, a backup or a removal anywhere else.
 //
 // Boundaries: an existing file is rotated on opening when its size plus the
 // line reaches the limit; an open file only when the line would take it past.
@@ -55,8 +61,18 @@ class RotatingLogFile final : public Sink {
   bool CleanupStarted() const;
 
  private:
+  // The file's folder, opened by path once; shared with the clean-up passes,
+  // which may outlive this object.
+  struct Folder {
+    explicit Folder(int descriptor) : fd(descriptor) {}
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const int fd;
+  };
+  common::Error openFolder();
   common::Error openFile(uint64_t lineSize);
-  // The file at the path opened with these flags without blocking, when it
+  // The file opened in its folder with these flags without blocking, when it
   // is a regular file; else -1.
   int openRegular(int flags, mode_t mode) const;
   // What a new file does to one standing at the path: moves it aside as a
@@ -71,9 +87,11 @@ class RotatingLogFile final : public Sink {
 
   const std::string path_;
   const BackupNaming naming_;
+  const std::string name_;  // the file's name in its folder
   const RotationSettings settings_;
 
   mutable std::mutex mutex_;  // held for the size check, any opening or rotation, and the write
+  std::shared_ptr<const Folder> folder_;  // null until a line opens it
   int fd_ = -1;
   uint64_t size_ = 0;  // bytes in the open file
   std::unique_ptr<CleanupWorker> worker_;

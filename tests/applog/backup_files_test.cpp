@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,7 +153,10 @@ TEST_P(CleanupPassTest, RemovesWhatTheRulesMarkAndNothingElse) {
 
   BackupNaming naming = kNaming;
   naming.directory = dir.path();
-  applog::RunBackupCleanup(naming, {.maxBackups = 2, .maxAge = days(30)}, kNow);
+  const int directoryFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directoryFd, 0);
+  applog::RunBackupCleanup(directoryFd, naming, {.maxBackups = 2, .maxAge = days(30)}, kNow);
+  ::close(directoryFd);
   EXPECT_EQ(testsupport::ListTree(dir.path()), expected);
 }
 
@@ -192,12 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {backup(60) + ".gz", false}}}),
     testsupport::CaseName());
 
-// A missing directory ends the pass quietly, and the pass creates nothing.
+// A directory removed since it was opened ends the pass quietly, and the
+// pass creates nothing, there or at its path.
 TEST(CleanupPassTest, MissingDirectoryIsIgnored) {
   const testsupport::ScratchDir dir;
   BackupNaming naming = kNaming;
   naming.directory = dir / "logs";
-  applog::RunBackupCleanup(naming, {.maxBackups = 2, .maxAge = days(30)}, kNow);
+  std::filesystem::create_directory(naming.directory);
+  const int directoryFd = ::open(naming.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directoryFd, 0);
+  ASSERT_EQ(::rmdir(naming.directory.c_str()), 0);
+  applog::RunBackupCleanup(directoryFd, naming, {.maxBackups = 2, .maxAge = days(30)}, kNow);
+  ::close(directoryFd);
   EXPECT_FALSE(testsupport::PathExists(naming.directory));
   EXPECT_EQ(testsupport::ListTree(dir.path()), std::vector<std::string>{});
 }

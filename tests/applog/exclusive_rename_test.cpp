@@ -2,8 +2,10 @@
 // one by hard link, over one table.
 #include "exclusive_rename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -28,7 +30,7 @@ struct RenameCase {
 
 void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
 
-using Rename = int (*)(const std::string&, const std::string&);
+using Rename = int (*)(int directoryFd, const std::string&, const std::string&);
 
 struct Way {
   std::string name;
@@ -44,7 +46,10 @@ TEST_P(ExclusiveRename, MovesOnlyToAFreeName) {
   c.plant(dir);
   const std::vector<std::string> before = testsupport::ListTreeWithContents(dir.path());
 
-  EXPECT_EQ(way.rename(dir / "from", dir / "to"), c.error);
+  const int directoryFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directoryFd, 0);
+  EXPECT_EQ(way.rename(directoryFd, "from", "to"), c.error);
+  ::close(directoryFd);
   if (c.error == 0) {
     EXPECT_EQ(ReadFile(dir / "to"), "moving");
     EXPECT_FALSE(PathExists(dir / "from"));

@@ -5,10 +5,13 @@
 // it write there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -144,6 +147,60 @@ TEST(InstallationFolder, TheRecordsFolderSwappedForALinkDuringARunTakesNoRecordE
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(ListTreeWithContents(scratch / "outside"), Strings{}) << "the record was written through the link";
   EXPECT_EQ(testsupport::ReadFile(moved + "/" + fs::path(at.launcherpathRecord).filename().string()), at.installDir);
+}
+
+// The log's folder is opened once, at the run's first line: swapped for a
+// link to elsewhere once the run has logged, it still takes the rest of the
+// run's lines, the rotation's backup and new file included, and nothing goes
+// through the link. The run is held at the installation lock, which the test
+// takes first, while the folder is swapped; a log left nearly full by an
+// earlier run makes the lines after the swap rotate it.
+TEST(InstallationFolder, TheLogsFolderSwappedForALinkDuringARunTakesNoLineElsewhere) {
+  const ScratchDir scratch;
+  const std::string home = scratch / "home";
+  const Locations at = LocationsFor(home);
+  const std::string logs = fs::path(at.logFile).parent_path().string();
+  const std::string moved = logs + " moved";
+  const std::string filler = std::string(1048576 - 2048 - 1, 'x') + "\n";
+  WriteFile(at.logFile, filler);
+  fs::create_directories(at.installDir);
+  fs::create_directories(scratch / "outside");
+  const int held = ::open(at.installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  testsupport::ProcessResult run;
+  std::thread installer([&] { run = runInstaller(home); });
+  bool waiting = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !waiting && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    waiting = testsupport::ReadFile(at.logFile).find(" Waiting for another installation in ") != std::string::npos;
+  }
+  const bool swapped = waiting && ::rename(logs.c_str(), moved.c_str()) == 0 &&
+                       ::symlink((scratch / "outside").c_str(), logs.c_str()) == 0;
+  ::close(held);
+  installer.join();
+  ASSERT_TRUE(swapped) << "the run never said that it waits";
+  EXPECT_EQ(run.exitStatus, 0);
+
+  EXPECT_EQ(ListTreeWithContents(scratch / "outside"), Strings{}) << "the log was written through the link";
+  Strings backups;
+  for (const auto& item : fs::directory_iterator(moved)) {
+    if (item.path().filename() != "launcher-installer.log") backups.push_back(item.path().string());
+  }
+  ASSERT_EQ(backups.size(), 1u) << "one rotation, into the folder as it was opened";
+  const std::string backup = testsupport::ReadFile(backups.front());
+  ASSERT_TRUE(backup.starts_with(filler));
+  const Strings before = LogLines(backup.substr(filler.size()));
+  const Strings after = LogLines(testsupport::ReadFile(moved + "/launcher-installer.log"));
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                          [](const std::string& line) { return line.starts_with("INFO Waiting for another installation"); }))
+      << "the rotation came after the swap";
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "INFO Installation finished");
+  EXPECT_EQ(concat({before, after}).front(), untilAssets(Machine::X86_64).front());
 }
 
 }  // namespace

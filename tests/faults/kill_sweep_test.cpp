@@ -1,12 +1,13 @@
 // A run killed at any moment leaves nothing the next run cannot undo: a
 // first installation, a reinstallation, an upgrade and a failing run putting
-// things back are each
-// killed at every call that changes a file (a sample of them in CI), and at
-// a few of those killed once more while the next run recovers; the run after
-// must end as an uninterrupted one does, with nothing of the killed runs left
-// and nothing changed outside what a run may change; and whatever the moment
-// of the kill, the bootstrapper it leaves over an earlier one is one build or
-// the other, whole.
+// things back are each killed at every call that changes a file (a sample of
+// them in CI), and at a few of those killed once more while the next run
+// recovers; the run after must end as an uninterrupted one does, with nothing
+// of the killed runs left and nothing changed outside what a run may change;
+// what the recovery puts back, after one kill or two, must be the state
+// before the killed run; and whatever the moment of the kill, the
+// bootstrapper it leaves over an earlier one is one build or the other,
+// whole.
 //
 // The kills are placed with the tracer (testsupport/trace.h) rather than by
 // reading the log: counting the calls that change files across the
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +72,7 @@ class KillSweep : public testing::TestWithParam<KillSweepCase> {
     }
     // A failing run: the bad entry ends the launcher's extraction, and the
     // run removes what it made and puts back what it replaced.
-    killed = kind == Kind::Restore ? variant("payload-bad-entries") : INSTALLER_EXE;
+    killed = kind == Kind::Restore ? failing : INSTALLER_EXE;
     bench->Save("earlier");
     bench->Seal();
 
@@ -129,6 +131,70 @@ class KillSweep : public testing::TestWithParam<KillSweepCase> {
     return {"the kill left a bootstrapper of " + std::to_string(content.size()) + " bytes, neither build whole"};
   }
 
+  // What a next run that fails may leave once its recovery has put back
+  // everything of a killed run: the state a failing run leaves of the one
+  // before the killed run, or, once the killed run had committed, of its
+  // installation. The next run fails (its bad entry ends the launcher's
+  // extraction) and puts back only what it changed itself, so what it leaves
+  // is what the recovery left, before any successful run rewrites it.
+  struct RecoveredStates {
+    Strings before;
+    Strings committed;
+  };
+  RecoveredStates recoveredStates() {
+    RecoveredStates states;
+    bench->Load("earlier");
+    EXPECT_EQ(bench->Run(failing).exitStatus, 0);
+    states.before = InstalledState(bench->at());
+    bench->Load("earlier");
+    EXPECT_EQ(bench->Run(killed).exitStatus, 0);
+    EXPECT_EQ(bench->Run(failing).exitStatus, 0);
+    states.committed = InstalledState(bench->at());
+    return states;
+  }
+
+  // What is wrong with HOME after the failing next run: its exit status, a
+  // state that is neither recovered one, any of the installer's own hidden
+  // files left (such as a temporary file no journal names), or anything
+  // changed outside what a run may change.
+  Strings recoveryProblems(const testsupport::ProcessResult& next, const RecoveredStates& states) const {
+    Strings problems;
+    if (next.exitStatus != 0) problems.push_back("exit status " + std::to_string(next.exitStatus));
+    if (const Strings state = InstalledState(bench->at()); state != states.before && state != states.committed) {
+      problems.push_back("the recovery did not put back the state before the kill: " + Difference(states.before, state));
+    }
+    if (const Strings left = OwnHiddenPaths(bench->home()); !left.empty()) problems.push_back("left: " + left.front());
+    if (const Strings changes = bench->ChangesOutside(); !changes.empty()) problems.push_back("outside: " + changes.front());
+    return problems;
+  }
+
+  // A run killed at calls spread over it, each time the next run killed at
+  // calls spread over its recovery (from the probe for an earlier
+  // installation to the launcher's installation, which starts once the
+  // transaction has); `judge` then finds what is wrong with HOME as the two
+  // kills left it.
+  void sweepKilledWhileRecovering(Tally& tally, const std::function<Strings()>& judge) {
+    for (const std::size_t call : Spread(1, calls, FullSweep() ? kFullFirstKills : kSampledFirstKills)) {
+      const KillPoint point{std::nullopt, call};
+      bench->Load("earlier");
+      const testsupport::TracedRun first = runKilledAt(point, killed);
+      const testsupport::TracedRun recovering =
+          bench->RunTraced({.marks = {kLookingMark, kInstallingLauncherMark}});
+      const std::size_t start = recovering.markedAt[0].value_or(0);
+      const std::size_t end = recovering.markedAt[1].value_or(recovering.counted + 1);
+      const std::size_t recoveryCalls = end > start + 1 ? end - start - 1 : 1;
+
+      for (const std::size_t second : Spread(1, recoveryCalls, FullSweep() ? kFullSecondKills : kSampledSecondKills)) {
+        bench->Load("earlier");
+        runKilledAt(point, killed);
+        const testsupport::TracedRun secondRun = runKilledAt({kLookingMark, second}, INSTALLER_EXE);
+        tally.Add(describe(point, first) + ", then " + describe({kLookingMark, second}, secondRun) +
+                      " in a recovery of " + std::to_string(recoveryCalls) + " calls",
+                  judge());
+      }
+    }
+  }
+
   std::string describe(const KillPoint& point, const testsupport::TracedRun& run) const {
     std::string text = "killed at call " + std::to_string(point.call);
     if (point.afterMark) text += " after \"" + *point.afterMark + "\"";
@@ -139,6 +205,7 @@ class KillSweep : public testing::TestWithParam<KillSweepCase> {
 
   std::optional<Workbench> bench;
   std::string killed;
+  const std::string failing = variant("payload-bad-entries");  // the next run that fails
   Expectation expected;
   std::size_t calls = 0;  // the calls that change files in the whole run that is killed
   std::vector<std::pair<std::optional<std::string>, std::size_t>> moments;  // from a mark, so many calls
@@ -157,62 +224,31 @@ TEST_P(KillSweep, TheNextRunEndsAsAnUninterruptedOne) {
 }
 
 // What the next run's recovery puts back is judged before anything rewrites
-// it: the next run fails (its bad entry ends the launcher's extraction) and
-// puts back only what it changed itself, so what it leaves is what the
-// recovery left. That must be exactly what a failing run leaves of the state
-// before the killed run (every record the killed run made undone), or, once
-// the killed run had committed, of its installation; and nothing of the
-// installer's own hidden files may be left, such as a temporary file no
-// journal names.
+// it (see recoveredStates): every record the killed run made must be undone,
+// or, once it had committed, its installation kept.
 TEST_P(KillSweep, TheNextRunFailingLeavesTheStateBeforeTheKill) {
-  const std::string failing = variant("payload-bad-entries");
-  bench->Load("earlier");
-  ASSERT_EQ(bench->Run(failing).exitStatus, 0);
-  const Strings before = InstalledState(bench->at());
-  bench->Load("earlier");
-  ASSERT_EQ(bench->Run(killed).exitStatus, 0);
-  ASSERT_EQ(bench->Run(failing).exitStatus, 0);
-  const Strings committed = InstalledState(bench->at());
+  const RecoveredStates states = recoveredStates();
   Tally tally("kill sweep judged after the recovery, " + GetParam().name);
   for (const KillPoint& point : killPoints(kSampledKills, kSampledPerMoment)) {
     bench->Load("earlier");
     const testsupport::TracedRun killedRun = runKilledAt(point, killed);
-    const testsupport::ProcessResult next = bench->Run(failing);
-    Strings problems;
-    if (next.exitStatus != 0) problems.push_back("exit status " + std::to_string(next.exitStatus));
-    if (const Strings state = InstalledState(bench->at()); state != before && state != committed) {
-      problems.push_back("the recovery did not put back the state before the kill: " + Difference(before, state));
-    }
-    if (const Strings left = OwnHiddenPaths(bench->home()); !left.empty()) problems.push_back("left: " + left.front());
-    if (const Strings changes = bench->ChangesOutside(); !changes.empty()) problems.push_back("outside: " + changes.front());
-    tally.Add(describe(point, killedRun), problems);
+    tally.Add(describe(point, killedRun), recoveryProblems(bench->Run(failing), states));
   }
   tally.Report();
 }
 
 TEST_P(KillSweep, KilledAgainWhileRecoveringThenTheNextRunEndsAsAnUninterruptedOne) {
   Tally tally("kill sweep while recovering, " + GetParam().name);
-  for (const std::size_t call : Spread(1, calls, FullSweep() ? kFullFirstKills : kSampledFirstKills)) {
-    const KillPoint point{std::nullopt, call};
-    // The recovery's calls: from the probe for an earlier installation to
-    // the launcher's installation, which starts once the transaction has.
-    bench->Load("earlier");
-    const testsupport::TracedRun first = runKilledAt(point, killed);
-    const testsupport::TracedRun recovering =
-        bench->RunTraced({.marks = {kLookingMark, kInstallingLauncherMark}});
-    const std::size_t start = recovering.markedAt[0].value_or(0);
-    const std::size_t end = recovering.markedAt[1].value_or(recovering.counted + 1);
-    const std::size_t recoveryCalls = end > start + 1 ? end - start - 1 : 1;
+  sweepKilledWhileRecovering(tally, [&] { return Judge(bench->Run(), *bench, expected); });
+  tally.Report();
+}
 
-    for (const std::size_t second : Spread(1, recoveryCalls, FullSweep() ? kFullSecondKills : kSampledSecondKills)) {
-      bench->Load("earlier");
-      runKilledAt(point, killed);
-      const testsupport::TracedRun secondRun = runKilledAt({kLookingMark, second}, INSTALLER_EXE);
-      tally.Add(describe(point, first) + ", then " + describe({kLookingMark, second}, secondRun) +
-                    " in a recovery of " + std::to_string(recoveryCalls) + " calls",
-                Judge(bench->Run(), *bench, expected));
-    }
-  }
+// A recovery cut short by a kill is finished by the next one: what the two
+// put back together is judged as after one kill, before anything rewrites it.
+TEST_P(KillSweep, KilledAgainWhileRecoveringThenTheNextRunFailingLeavesTheStateBeforeTheKill) {
+  const RecoveredStates states = recoveredStates();
+  Tally tally("kill sweep while recovering judged after the recovery, " + GetParam().name);
+  sweepKilledWhileRecovering(tally, [&] { return recoveryProblems(bench->Run(failing), states); });
   tally.Report();
 }
 

@@ -15,6 +15,7 @@
 
 #include "expected_run.h"
 #include "runs.h"
+#include "sweep.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
 #include "testsupport/tables.h"
@@ -23,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace sequencetest;
+using faulttest::InstallEarlier;
+using testsupport::InstalledState;
+using testsupport::OwnHiddenPaths;
 using testsupport::FillLeaving;
 using testsupport::ListTreeWithContents;
 using testsupport::PathExists;
@@ -32,10 +36,6 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 
 constexpr std::size_t kBlock = 4096;
-
-// The names the installer gives its own hidden files: the journal's folder,
-// temporary files and kept originals.
-constexpr std::string_view kOwnHiddenPrefix = ".launcher-installer-";
 
 // A scratch folder with HOME in it and a sentinel tree beside HOME.
 class Scene : public testing::Test {
@@ -62,36 +62,6 @@ class Scene : public testing::Test {
   Strings outsideBefore;
   std::vector<std::unique_ptr<testsupport::TmpfsMount>> mounts;
 };
-
-// What an installation owns under HOME, with the files' contents: the tree
-// under Application Support and the launcherpath record (the log aside).
-Strings installationState(const std::string& home) {
-  Strings state = ListTreeWithContents(applicationSupport(home));
-  const Locations at = LocationsFor(home);
-  if (PathExists(at.launcherpathRecord)) state.push_back("launcherpath: " + ReadFile(at.launcherpathRecord));
-  return state;
-}
-
-// Every path below root whose name the installer gives its own hidden files.
-Strings leftovers(const std::string& root) {
-  Strings found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(kOwnHiddenPrefix)) found.push_back(entry.path().string());
-  }
-  return found;
-}
-
-// An earlier installation unlike what this build installs, so that putting it
-// back can be told from installing anew: its launcher directory holds one more
-// file, and its bootstrapper and licence are an older build's.
-void installEarlier(const std::string& home, Machine machine = Machine::X86_64,
-                    const std::string& executable = INSTALLER_EXE) {
-  ASSERT_EQ(runInstaller(home, {executable, machine}).exitStatus, 0);
-  const Locations at = LocationsFor(home);
-  WriteFile(at.launcherDir + "/from the earlier build.txt", "earlier\n", 0600);
-  WriteFile(at.installDir + "/bootstrapper", "earlier bootstrapper build\n", 0700);
-  WriteFile(at.installDir + "/LICENSE.txt", "earlier licence\n", 0600);
-}
 
 // The log lines of the latest run: those after the last line of the run before.
 Strings linesAfter(const Strings& all, std::size_t earlierCount) {
@@ -152,7 +122,7 @@ TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
   } else {
     mountTmpfs(applicationSupport(home), 32 << 20);
   }
-  installEarlier(home);
+  InstallEarlier(home, {}, at.launcherDir);
   if (fullAt == FullAt::NewLauncherpath) fs::remove(at.launcherpathRecord);
 
   const std::vector<ArchiveEntry>& launcher = launcherArchive(Machine::X86_64);
@@ -174,14 +144,14 @@ TEST_P(DiskFull, LeavesTheEarlierInstallationExactlyAsItWas) {
       FillLeaving(home + "/Library/Preferences/Orvessa", 0);
       break;
   }
-  const Strings before = installationState(home);
+  const Strings before = InstalledState(at);
   const std::size_t earlierLines = logOf(at).size();
 
   const ProcessResult result = runInstaller(home);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, kBoxFailed);
-  EXPECT_EQ(installationState(home), before);
-  EXPECT_EQ(leftovers(home), Strings{});
+  EXPECT_EQ(InstalledState(at), before);
+  EXPECT_EQ(OwnHiddenPaths(home), Strings{});
 
   const Strings run = linesAfter(logOf(at), earlierLines);
   const Strings replacedBootstrapperFiles = filesBefore(bootstrapper, at.installDir, bootstrapper.size());
@@ -266,15 +236,16 @@ TEST_P(FailedReinstallation, PutsBackTheEarlierLauncherAndBootstrapper) {
   const FailedReinstallationCase& c = GetParam();
   const Machine machine = c.machine;
   // The link stands only where the same payload was installed before.
-  installEarlier(home, machine, c.failsAt == FailsAt::BootstrapperLink ? variant(c.variantName) : INSTALLER_EXE);
-  const Strings before = installationState(home);
+  InstallEarlier(home, {c.failsAt == FailsAt::BootstrapperLink ? variant(c.variantName) : INSTALLER_EXE, machine},
+                 at.launcherDir);
+  const Strings before = InstalledState(at);
   const std::size_t earlierLines = logOf(at).size();
 
   const ProcessResult result = runInstaller(home, {variant(c.variantName), machine});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, kBoxFailed);
-  EXPECT_EQ(installationState(home), before);
-  EXPECT_EQ(leftovers(home), Strings{});
+  EXPECT_EQ(InstalledState(at), before);
+  EXPECT_EQ(OwnHiddenPaths(home), Strings{});
 
   const Strings found = {kLooking, "INFO Found another instance of bootstrapper and launcher file in " + at.installDir + " "};
   const std::string unreadable = "Launcher installation failed (Error while reading zip file " + at.launcherDir + " (";
@@ -374,7 +345,7 @@ TEST_P(ConcurrentInstallers, OneWaitsForTheOtherAndBothInstallWhole) {
   for (int pair = 0; pair < 4; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     fs::remove_all(home);
-    if (earlier) installEarlier(home);
+    if (earlier) InstallEarlier(home, {}, at.launcherDir);
     const std::size_t earlierLines = earlier ? logOf(at).size() : 0;
 
     ProcessResult first;

@@ -25,11 +25,6 @@ std::string joined(const Strings& lines, std::size_t limit, const std::string& s
   return text;
 }
 
-bool namesOwnHidden(const std::string& line) {
-  return line.find(" " + std::string(kOwnHiddenPrefix)) != std::string::npos ||
-         line.find("/" + std::string(kOwnHiddenPrefix)) != std::string::npos;
-}
-
 Strings onlyIn(Strings lines, Strings other) {
   std::sort(lines.begin(), lines.end());
   std::sort(other.begin(), other.end());
@@ -51,39 +46,13 @@ std::string LauncherDirOf(const Locations& at, const std::string& version) {
   return at.installDir + "/launcher-v2." + version;
 }
 
-Strings InstalledState(const Locations& at, OwnHiddenNames hidden) {
-  Strings state;
-  try {
-    state = testsupport::ListTreeWithContents(at.installDir);
-  } catch (const std::exception&) {
-    state = {"no installation directory"};
-  }
-  if (hidden == OwnHiddenNames::Dropped) std::erase_if(state, namesOwnHidden);
-  state.push_back("launcherpath: " + (testsupport::PathExists(at.launcherpathRecord)
-                                          ? testsupport::ReadFile(at.launcherpathRecord)
-                                          : std::string("missing")));
-  return state;
-}
-
-Strings OwnHiddenPaths(const std::string& root) {
-  Strings found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kOwnHiddenPrefix)) found.push_back(it->path().string());
-  }
-  return found;
-}
-
 Workbench::Workbench(bool asNobody, Machine machine)
     : home_(scratch_ / "home"),
       store_(scratch_ / "store"),
       at_(sequencetest::LocationsFor(home_)),
       asNobody_(asNobody),
       machine_(machine),
-      sentinels_(home_,
-                 {at_.installDir, at_.launcherpathRecord, home_ + "/Library/Preferences/Orvessa/launcher-v2/logs"},
-                 std::string(kOwnHiddenPrefix)) {
+      sentinels_(testsupport::SentinelsAround(home_, at_)) {
   ::chmod(scratch_.path().c_str(), 0755);  // the user nobody passes through to HOME
   fs::create_directory(store_);
   fs::create_directory(home_);
@@ -164,14 +133,14 @@ testsupport::TracedRun Workbench::RunTraced(const testsupport::TraceOptions& tra
   return testsupport::RunTraced(executable, sequencetest::optionsFor(home_, invocation(executable)), trace);
 }
 
-void InstallEarlier(const Workbench& bench, const std::string& executable, const std::string& launcherDir) {
-  const testsupport::ProcessResult earlier = bench.Run(executable);
+void InstallEarlier(const std::string& home, const Invocation& run, const std::string& launcherDir) {
+  const testsupport::ProcessResult earlier = sequencetest::runInstaller(home, run);
   ASSERT_EQ(earlier.exitStatus, 0) << earlier.err;
-  const std::string& installDir = bench.at().installDir;
+  const std::string installDir = sequencetest::LocationsFor(home).installDir;
   testsupport::WriteFile(launcherDir + "/from the earlier build.txt", "earlier\n", 0600);
   testsupport::WriteFile(installDir + "/bootstrapper", "earlier bootstrapper build\n", 0700);
   testsupport::WriteFile(installDir + "/LICENSE.txt", "earlier licence\n", 0600);
-  if (bench.asNobody()) testsupport::ChownToNobody(installDir);
+  if (run.asNobody) testsupport::ChownToNobody(installDir);
 }
 
 std::string Difference(const Strings& expected, const Strings& found) {

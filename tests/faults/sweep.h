@@ -13,6 +13,7 @@
 #include "expected_run.h"
 #include "runs.h"
 #include "testsupport/files.h"
+#include "testsupport/installation.h"
 #include "testsupport/process.h"
 #include "testsupport/sentinels.h"
 #include "testsupport/trace.h"
@@ -36,8 +37,12 @@ inline constexpr bool kSanitized = false;
 #endif
 constexpr std::size_t Sample(std::size_t points, std::size_t sanitized) { return kSanitized ? sanitized : points; }
 
-// The names the installer gives its own hidden files, folders and journals.
-inline constexpr std::string_view kOwnHiddenPrefix = ".launcher-installer-";
+// The installation's model (testsupport/installation.h): its hidden names,
+// its state, and what a run may change.
+using testsupport::InstalledState;
+using testsupport::kOwnHiddenPrefix;
+using testsupport::OwnHiddenNames;
+using testsupport::OwnHiddenPaths;
 
 // Log texts that place a moment of a run on the tracer's count.
 inline const std::string kLookingMark = "Looking for existing launcher";
@@ -50,15 +55,6 @@ inline const std::string kCriticalMark = "[CRITICAL]";
 inline const std::string kEarlierVersion = "2023.12";
 std::string EarlierVersionInstaller();
 std::string LauncherDirOf(const Locations& at, const std::string& version);
-
-// What an installation owns, compared between runs: the installation
-// directory's tree with its files' contents and the launcherpath record.
-// Names the installer gives its own hidden files can be left out.
-enum class OwnHiddenNames { Kept, Dropped };
-Strings InstalledState(const Locations& at, OwnHiddenNames hidden = OwnHiddenNames::Kept);
-
-// Every path below root whose name starts with the installer's own prefix.
-Strings OwnHiddenPaths(const std::string& root);
 
 // One HOME at a fixed path where every case of a sweep runs (a journal names
 // absolute paths, so a killed state means something only where it was made),
@@ -103,11 +99,16 @@ class Workbench {
   testsupport::FileSystemState before_;
 };
 
-// An earlier installation made by `executable` (this build, or a variant of
+// An earlier installation in HOME made by `run` (this build, or a variant of
 // another version), changed so that putting it back can be told from
 // installing anew: its launcher directory holds one more file, and its
-// bootstrapper and licence are an older build's.
-void InstallEarlier(const Workbench& bench, const std::string& executable, const std::string& launcherDir);
+// bootstrapper and licence are an older build's. Given to the user nobody
+// when the run was that user's.
+void InstallEarlier(const std::string& home, const Invocation& run, const std::string& launcherDir);
+// The same on a workbench, by its HOME and as its runs go.
+inline void InstallEarlier(const Workbench& bench, const std::string& executable, const std::string& launcherDir) {
+  InstallEarlier(bench.home(), bench.invocation(executable), launcherDir);
+}
 
 // How a state differs from the one expected: "missing [...], not expected
 // [...]", the first few lines of each quoted.

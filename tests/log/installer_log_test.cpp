@@ -1,5 +1,6 @@
 // Whole-process tests of the installer's log: the built executable runs with a
 // scratch HOME, and its standard output, log files and exit status are compared.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -395,10 +396,13 @@ TEST(InstallerLogTest, EndsPromptlyWhileAPassIsRunning) {
   // The time a whole pass takes over as many backups, on the same disk.
   const ScratchDir copy;
   for (int i = 0; i < kOldBackups; ++i) WriteFile(copy / applog::BackupFileName(naming, old - milliseconds(i)), "");
+  const int copyFd = ::open(copy.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(copyFd, 0);
   const auto passStart = steady_clock::now();
-  applog::RunBackupCleanup({copy.path(), "launcher-installer", ".log"}, {.maxBackups = 2, .maxAge = days(30)},
+  applog::RunBackupCleanup(copyFd, {copy.path(), "launcher-installer", ".log"}, {.maxBackups = 2, .maxAge = days(30)},
                            system_clock::now());
   const auto wholePass = steady_clock::now() - passStart;
+  ::close(copyFd);
   ASSERT_EQ(countEntries(copy.path()), 0);
 
   DirectoryWatch watch(logs);

@@ -118,15 +118,6 @@ const std::vector<ArchiveEntry>& ReadArchive(const std::string& path, bool withC
   return it->second;
 }
 
-Locations LocationsFor(const std::string& home, const std::string& betaBranch) {
-  const std::string installDir = home + "/Library/Application Support/Orvessa";
-  const std::string launcherName =
-      betaBranch == "none" ? "launcher-v2.2023.13" : "launcher-v2--" + betaBranch + "--2023.13";
-  const std::string dataDir = home + "/Library/Preferences/Orvessa";
-  return {installDir, installDir + "/" + launcherName, installDir + "/beta_branch", dataDir + "/launcherpath",
-          dataDir + "/launcher-v2/logs/launcher-installer.log"};
-}
-
 std::vector<std::string> LogLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/installation.h"
+
 // What a whole run of the installer is expected to leave, derived from the
 // payload's ZIP archives (read with libzip, independently of the installer's
 // own reader), and the log's lines in a form that compares well.
@@ -26,15 +28,9 @@ struct ArchiveEntry {
 // libzip) only when asked for. Archives are read once per process.
 const std::vector<ArchiveEntry>& ReadArchive(const std::string& path, bool withContents = true);
 
-// The locations a run computes from HOME (a production build).
-struct Locations {
-  std::string installDir;  // also the bootstrapper's directory
-  std::string launcherDir;
-  std::string betaBranchRecord;
-  std::string launcherpathRecord;
-  std::string logFile;
-};
-Locations LocationsFor(const std::string& home, const std::string& betaBranch = "none");
+// The locations a run computes from HOME: the installation's model's.
+using testsupport::Locations;
+using testsupport::LocationsFor;
 
 // Each line of a log as "LEVEL message", after checking its colour, its
 // 19-byte time and " [main] [LEVEL]" ESC[0m " ". A line without that layout
