@@ -13,13 +13,13 @@ constexpr std::size_t kMaxRecordSize = 4096;
 
 }  // namespace
 
-common::Result<std::string> FindExistingInstallation(const std::string& launcherFilePath) {
-  if (!fsutils::Exists(launcherFilePath)) return {};
+common::Result<std::string> FindExistingInstallation(const std::string& launcherpathRecord) {
+  if (!fsutils::Exists(launcherpathRecord)) return {};
   // Read without waiting, and only a regular file of a path's length: a pipe
   // or a device at the record's place is leftovers, never a wait or an
   // endless read.
   auto [currentInstallationPath, err] =
-      common::ReadFileAt(AT_FDCWD, launcherFilePath, launcherFilePath, common::LinkAtPath::Followed, kMaxRecordSize);
+      common::ReadFileAt(AT_FDCWD, launcherpathRecord, launcherpathRecord, common::LinkAtPath::Followed, kMaxRecordSize);
   if (err) return {"", std::move(err)};
   // The record's bytes are the path, a trailing blank or line break included.
   if (!fsutils::Exists(currentInstallationPath)) return {};

@@ -16,21 +16,23 @@ namespace {
 // gives it, or, in the installation directory, 0755.
 common::Result<std::string> saveRecord(const std::string& text, const std::string& path,
                                        rollback::Transaction& transaction) {
+  auto notCreated = [&](const common::Error& err) -> common::Result<std::string> {
+    return {"", common::Errorf("Couldn't create file %s (%s)", path, err)};
+  };
   auto [place, placeErr] = transaction.PlaceOf(path);
-  if (placeErr) return {"", common::Errorf("Couldn't create file %s (%s)", path, placeErr)};
+  if (placeErr) return notCreated(placeErr);
   fsutils::Fd parent;
   int dirFd = -1;
   std::uint32_t mode = S_IFREG | 0755;
   if (place.root == rollback::Root::Records) {
     mode = transaction.RecordMode(place);
     auto [recordsFd, err] = transaction.RecordsFd();
-    if (err) return {"", common::Errorf("Couldn't create file %s (%s)", path, err)};
+    if (err) return notCreated(err);
     dirFd = recordsFd;
   } else {
     auto [opened, walkErrno] = fsutils::OpenParentAt(transaction.InstallationFd(), place.relative);
     if (!opened) {
-      return {"", common::Errorf("Couldn't create file %s (%s)", path,
-                                 common::SystemError("open", common::DirPath(path), walkErrno))};
+      return notCreated(common::SystemError("open", common::DirPath(path), walkErrno));
     }
     parent = std::move(opened);
     dirFd = parent.Get();
@@ -58,8 +60,8 @@ common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName
 }
 
 common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
-                                             const std::string& launcherFilePath, rollback::Transaction& transaction) {
-  return saveRecord(bootstrapperFilePath, launcherFilePath, transaction);
+                                             const std::string& launcherpathRecord, rollback::Transaction& transaction) {
+  return saveRecord(bootstrapperFilePath, launcherpathRecord, transaction);
 }
 
 }  // namespace installer

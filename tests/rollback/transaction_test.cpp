@@ -17,6 +17,7 @@
 #include "rollback/journal.h"
 #include "rollback/transaction.h"
 #include "testsupport/files.h"
+#include "testsupport/installation.h"
 #include "testsupport/process.h"
 #include "testsupport/zip.h"
 
@@ -53,13 +54,7 @@ struct Home {
   }
 
   // Every path below the root whose name is the installer's own.
-  Lines leftovers() const {
-    Lines found;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.path().filename().string().starts_with(".launcher-installer-")) found.push_back(entry.path());
-    }
-    return found;
-  }
+  Lines leftovers() const { return testsupport::OwnHiddenPaths(root); }
 };
 
 std::string extract(const std::string& image, const std::string& target, rollback::Transaction& transaction,

@@ -75,23 +75,24 @@ common::Result<std::string> Install(ArchiveSource& source, const std::string& pa
 // Fails as Install's reading of the image would.
 common::Result<std::uint64_t> RecordedTailStart(std::span<const std::uint8_t> image);
 
-// The two records: one text, no line break, mode 0755 when new, never left
-// empty or partly written, written through the transaction (an earlier
-// record is kept until the installation ends). On success the record's path;
-// on failure empty text and the error of saving it ("Couldn't open file in
-// write mode %s (%s)", say).
+// The two records: one text, no line break, never left empty or partly
+// written, written through the transaction (an earlier record is kept until
+// the installation ends). A new one takes the mode its record set gives
+// (launcherpath), or 0755 in the installation directory (beta_branch). On
+// success the record's path; on failure empty text and the error of saving
+// it ("Couldn't open file in write mode %s (%s)", say).
 common::Result<std::string> SaveBetaBranchFile(const std::string& betaBranchName,
                                                const std::string& betaBranchFilePath,
                                                rollback::Transaction& transaction);
 common::Result<std::string> SaveLauncherFile(const std::string& bootstrapperFilePath,
-                                             const std::string& launcherFilePath,
+                                             const std::string& launcherpathRecord,
                                              rollback::Transaction& transaction);
 
 // The installation path recorded in the launcherpath record when that path
 // exists; empty text when there is no record or the path is gone; empty text
 // and the read error when the record cannot be read (anything but a regular
 // file of a path's length).
-common::Result<std::string> FindExistingInstallation(const std::string& launcherFilePath);
+common::Result<std::string> FindExistingInstallation(const std::string& launcherpathRecord);
 
 // Where reading an archive stopped: the entry (empty when the archive itself
 // could not be opened) and the reader's error.
